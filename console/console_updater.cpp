@@ -1,0 +1,46 @@
+#include "console/console_updater.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/session_log.h"
+#include "engine/string_printf.h"
+
+bool OverrideRequested(int argc, const char* const* argv)
+{
+    return argc > 1 && std::strcmp(argv[1], "-o") == 0;
+}
+
+void ConsoleUpdater::ShowStatus(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    // Whoever watches a long locate or update sees each line as it happens.
+    std::fflush(stdout);
+    LogLine(text);
+}
+
+bool ConsoleUpdater::AskContinue(const std::string& question)
+{
+    ShowStatus(question);
+    if (!engine.overrideMismatch)
+        return false;
+    ShowStatus("Override option selected");
+    return true;
+}
+
+void ConsoleUpdater::Run()
+{
+    OpenSessionLog(".", false);
+    EnableSessionLog();
+    ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
+
+    engine.settingsPath = kSettingsPath;
+    if (!engine.SettingsFromIni(engine.settingsPath)) {
+        ShowStatus("Mismatch or unrecognized firmware in the " + engine.settingsPath + " file");
+        return;
+    }
+
+    // Next: check the configured files, find and identify the reader, match
+    // its firmware against the files, run the update, "Session End".
+}

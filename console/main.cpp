@@ -1,0 +1,32 @@
+// PVSeriesFirmwareUpdaterConsole [-o]
+//
+// Updates the firmware of one attached PV Series reader without asking
+// anything. "-o" (first argument, exactly) goes on after a firmware mismatch.
+// The exit status only tells whether the program could start: 1 when the USB
+// library cannot be initialised, 0 after every run, whatever its outcome.
+#include <cstdio>
+
+#include "console/console_updater.h"
+
+namespace {
+
+// USB library start-up. The reader library's platform layer will provide
+// PlatformInit() in rdr/usb/platform.h; until it exists this call site stands
+// in for it and always succeeds.
+// TODO(usb): replace with PlatformInit() once rdr/usb/platform.h lands.
+bool InitialiseUsb() { return true; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!InitialiseUsb()) {
+        std::fputs("Fatal Error: USB initialization failed\n", stdout);
+        return 1;
+    }
+
+    ConsoleUpdater updater;
+    updater.engine.overrideMismatch = OverrideRequested(argc, argv);
+    updater.Run();
+    return 0;
+}

@@ -1,0 +1,29 @@
+// The notifications the update engine sends to the program that runs it.
+// The console program and the dialog program each implement them; the engine
+// holds a reference to its front end and calls nothing else of it.
+#pragma once
+
+#include <string>
+
+class UpdateFrontEnd {
+public:
+    virtual ~UpdateFrontEnd() = default;
+
+    // A status line the user sees; implementations also hand it to LogLine.
+    virtual void ShowStatus(const std::string& text) = 0;
+    // The text that names the step in progress.
+    virtual void SetStatusText(const std::string& text) = 0;
+    // Redraw whatever shows the engine's state.
+    virtual void RefreshDisplay() = 0;
+    // One step of the update is done.
+    virtual void StepProgress() = 0;
+    // A mismatch question; true to go on.
+    virtual bool AskContinue(const std::string& question) = 0;
+    // The update sequence has ended, successfully or not.
+    virtual void UpdateFinished() = 0;
+
+    // One line of the settings report. Every line goes to the session log; a
+    // front end that shows the settings (the console) overrides this to show
+    // it as a status line. Lines that are never shown do not come here.
+    virtual void ShowSettingsLine(const std::string& text);
+};

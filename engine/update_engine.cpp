@@ -1,0 +1,90 @@
+#include "engine/update_engine.h"
+
+#include "engine/profile_reader.h"
+#include "engine/session_log.h"
+#include "engine/string_printf.h"
+
+void UpdateFrontEnd::ShowSettingsLine(const std::string& text) { LogLine(text); }
+
+namespace {
+
+// A series is recognised from the part numbers in the configured file names.
+struct SeriesRule {
+    std::int32_t series;
+    std::array<const char*, 2> bootloaderParts;  // unused entries are null
+    const char* applicationPart;
+    std::int32_t productId1;
+    std::int32_t productId2;  // 0: the rule leaves entry 2 alone
+    const char* scanButtonCaption;
+};
+
+// Applied in this order; a later rule that holds overwrites series, entry 1
+// and the caption of an earlier one.
+constexpr SeriesRule kSeriesRules[] = {
+    {1, {"FW31463", "FW31513"}, "FW31441", 0x0064, 0, "Scan for PV210 series"},
+    {2, {"FW31479", nullptr}, "FW31484", 0x0047, 0x0046, "Scan for LX2/HN series"},
+    {3, {"FW31417", nullptr}, "FW31436", 0x0048, 0, "Scan for WB series"},
+    {4, {"FW31492", nullptr}, "FW31505", 0x0047, 0, "Scan for PV880 series"},
+};
+
+bool Contains(const std::string& name, const char* part)
+{
+    return name.find(part) != std::string::npos;
+}
+
+bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std::string& application)
+{
+    bool bootloaderFits = bootloader.empty();
+    for (const char* part : rule.bootloaderParts)
+        bootloaderFits = bootloaderFits || (part != nullptr && Contains(bootloader, part));
+    return bootloaderFits && Contains(application, rule.applicationPart);
+}
+
+}  // namespace
+
+int UpdateEngine::SettingsFromIni(const std::string& path)
+{
+    const ProfileReader profile = ProfileReader::Load(path);
+    locateUSBTimeout = profile.ReadInt("InitSettings", "locateUSBTimeout", 30000);
+    locateUSBTimeoutRest = profile.ReadInt("InitSettings", "locateUSBTimeoutRest", 10000);
+    formatTimeout = profile.ReadInt("InitSettings", "FormatTimeout", 60000);
+    copyTimeout = profile.ReadInt("InitSettings", "CopyTimeout", 30000);
+    removeDevices = profile.ReadInt("InitSettings", "RemoveDevices", 0) != 0;
+
+    m_BootloaderFile = profile.ReadString("Files", "bootloader");
+    m_BootloaderAltFile = profile.ReadString("Files", "bootloaderalt");
+    m_ApplicationFile = profile.ReadString("Files", "application");
+    m_BootIniFile = profile.ReadString("Files", "boot.ini");
+    m_N5OSFile = profile.ReadString("Files", "N5OS.xml");
+    m_N5AppFile = profile.ReadString("Files", "N5App.xml");
+
+    usbProductIds.fill(0);
+    usbProductIds[0] = kSharedProductId;
+    // A second call must not report the series of an earlier file.
+    series = 0;
+    for (const SeriesRule& rule : kSeriesRules) {
+        if (!RuleHolds(rule, m_BootloaderFile, m_ApplicationFile))
+            continue;
+        series = rule.series;
+        usbProductIds[1] = rule.productId1;
+        if (rule.productId2 != 0)
+            usbProductIds[2] = rule.productId2;
+        scanButtonCaption = rule.scanButtonCaption;
+    }
+    if (series == 0)
+        return 0;
+
+    LogLine("SettingsFromIni");
+    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", locateUSBTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", locateUSBTimeoutRest));
+    frontEnd_.ShowSettingsLine(StringPrintf("formatTimeout - %d", formatTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("copyTimeout - %d", copyTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("removeDevices - %d", removeDevices ? 1 : 0));
+    frontEnd_.ShowSettingsLine("m_BootloaderFile - " + m_BootloaderFile);
+    LogLine("m_BootloaderAltFile - " + m_BootloaderAltFile);
+    frontEnd_.ShowSettingsLine("m_ApplicationFile - " + m_ApplicationFile);
+    frontEnd_.ShowSettingsLine("m_BootIniFile - " + m_BootIniFile);
+    frontEnd_.ShowSettingsLine("m_N5OSFile - " + m_N5OSFile);
+    LogLine("m_N5AppFile - " + m_N5AppFile);
+    return 1;
+}

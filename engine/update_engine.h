@@ -1,0 +1,71 @@
+// The state of one program run and the engine operations that work on it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/front_end.h"
+
+inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
+inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
+
+// The USB product id that every series shows besides its own ids.
+inline constexpr std::int32_t kSharedProductId = 0x0040;
+
+class UpdateEngine {
+public:
+    explicit UpdateEngine(UpdateFrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    UpdateEngine(const UpdateEngine&) = delete;
+    UpdateEngine& operator=(const UpdateEngine&) = delete;
+
+    UpdateFrontEnd& frontEnd() const { return frontEnd_; }
+
+    // Reads the settings file at path and recognises the reader series from
+    // the part numbers in the bootloader and application file names. Returns
+    // 1 when a series was recognised (the settings are then logged), 0 when
+    // not (nothing is logged).
+    int SettingsFromIni(const std::string& path);
+
+    // Settings, read by SettingsFromIni (milliseconds unless noted).
+    std::int32_t locateUSBTimeout = 30000;
+    std::int32_t locateUSBTimeoutRest = 10000;  // logged only
+    std::int32_t formatTimeout = 60000;         // logged only
+    std::int32_t copyTimeout = 30000;           // logged only
+    bool removeDevices = false;                 // logged only
+    std::string m_BootloaderFile;
+    std::string m_BootloaderAltFile;
+    std::string m_ApplicationFile;
+    std::string m_BootIniFile;
+    std::string m_N5OSFile;
+    std::string m_N5AppFile;
+
+    // Series identification: 0 until a series is recognised, then 1 to 4.
+    std::int32_t series = 0;
+    // Product ids the locate looks for, in index order; entry 0 is the shared
+    // id, entries 1 and 2 come from the series, 0 marks an empty entry.
+    std::array<std::int32_t, 10> usbProductIds{};
+    // Caption of the dialog's scan button for the recognised series; empty
+    // until one is recognised. The dialog applies it, the console ignores it.
+    std::string scanButtonCaption;
+
+    // The bootloader image the update writes, chosen by the firmware match.
+    std::string m_SelectedBootloaderFile;
+
+    // Identity of the attached reader; empty when not read.
+    std::string serialString;
+    std::string firmwareString;
+    std::string bootString;
+
+    // Outcome of the last locate: 0 none, 1 found by a series product id,
+    // 2 found by the shared product id.
+    std::int32_t locateState = 0;
+
+    // Console "-o": a firmware mismatch is reported and the update goes on.
+    bool overrideMismatch = false;
+
+    std::string settingsPath;
+
+private:
+    UpdateFrontEnd& frontEnd_;
+};
