@@ -1,0 +1,283 @@
+// Simulated PV Series readers on a umockdev testbed.
+//
+// Usage (the process must run under the umockdev preload, that is with
+// LD_PRELOAD=libumockdev-preload.so.0; tests made with pv_add_sim_gtest() do):
+//
+//   pvsim::Simulator sim;                        // one testbed per process
+//   pvsim::ReaderConfig cfg;                     // identity, flash, soft boot, faults
+//   cfg.identity.productId = 0x0047;
+//   cfg.identity.firmware = "FW31484-01-02";
+//   cfg.flash.files.push_back({"boot.ini", {'a', 'b'}});
+//   pvsim::Reader& reader = sim.plug(cfg);       // on the bus: sysfs, udev events, /dev node
+//
+//   ... libusb / libudev code (the product's, unchanged) talks to the reader ...
+//
+//   reader.addFault(pvsim::Fault::noReply(pvsim::Trigger::onCommand(14)));
+//   reader.unplug();  reader.replug();          // new device number, like a real re-plug
+//   reader.readFile("app.bin");                  // drive 0 contents, by name
+//   reader.trace();                              // every request and IN transfer seen
+//
+// Every Reader method is thread-safe. The Simulator owns its readers; a Reader
+// reference stays valid until the Simulator is destroyed. The testbed lives in
+// a fresh temporary directory (see testbedDir()), so parallel test processes
+// never share one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pvsim {
+
+// Wire values of the reader's message protocol, as the reader knows them.
+inline constexpr std::uint16_t kVendorId = 0x0B7E;
+inline constexpr std::uint8_t kCmdGetInfo = 14;
+inline constexpr std::uint8_t kCmdSoftBoot = 122;
+inline constexpr std::uint8_t kCmdSector = 0x7E;
+inline constexpr std::uint8_t kCmdSh4Firmware = 127;
+
+inline constexpr std::uint32_t kInfoCapabilities = 4;
+inline constexpr std::uint32_t kInfoFirmware = 6;
+inline constexpr std::uint32_t kInfoSerial = 21;
+inline constexpr std::uint32_t kInfoAppHeader = 23;
+inline constexpr std::uint32_t kInfoBootHeader = 24;
+
+inline constexpr std::uint8_t kSectInit = 0;
+inline constexpr std::uint8_t kSectRead = 2;
+inline constexpr std::uint8_t kSectWrite = 3;
+inline constexpr std::uint8_t kSectNew = 6;
+inline constexpr std::uint8_t kSectDelete = 7;
+inline constexpr std::uint8_t kSectRawWrite = 10;
+inline constexpr std::uint8_t kSectErase = 11;
+
+// Reader status words (32-bit in CMD_GET_INFO replies, 16-bit elsewhere).
+inline constexpr std::uint32_t kStatusUnsupported = 0xFFFFFEF6;
+// Flash statuses of sector replies.
+inline constexpr std::int16_t kFlashBadParam = -127;
+inline constexpr std::int16_t kFlashNoSector = -126;
+inline constexpr std::int16_t kFlashBitCleared = -125;
+inline constexpr std::int16_t kFlashDevice = -118;
+inline constexpr std::int16_t kFlashFull = -116;
+
+inline constexpr std::size_t kSectorDataBytes = 1020;  // file data per logical sector
+inline constexpr std::size_t kSectorBytes = 1024;      // data + link word + 2 unused bytes
+inline constexpr std::size_t kRawSectorBytes = 1024;   // bootloader area sector
+inline constexpr std::size_t kEraseBlockSectors = 64;
+inline constexpr std::uint16_t kNoSector = 0x7FFF;
+
+enum class Variant {
+    Normal,  // answers every identity query
+    SH4,     // CMD_GET_INFO firmware reply carries status 0x0000FFFF; CMD_SH4_FIRMWARE answers
+    FX2,     // the header queries (selectors 23, 24) answer "unsupported"
+};
+
+// A boot header text whose characters 17-23 are the bootloader part number
+// and 51-52, 54-55 its two version numbers, the places the updater reads.
+std::string MakeBootHeader(const std::string& partNumber, const std::string& major,
+                           const std::string& minor);
+
+struct Identity {
+    std::uint16_t vendorId = kVendorId;
+    std::uint16_t productId = 0x0047;
+    std::uint16_t bcdDevice = 0x0100;
+    std::string manufacturer = "PV Series";
+    std::string product = "PV Series Document Reader";  // "QN..." plus authorized=false: disabled
+    std::string serial = "PV1234567";
+    std::string firmware = "FW31484-01-02";               // selector 6 (or CMD_SH4_FIRMWARE) text
+    std::string appHeader = "Application FW31484-01-02";  // selector 23
+    std::string bootHeader = MakeBootHeader("FW31479", "01", "03");  // selector 24
+    Variant variant = Variant::Normal;
+    bool answersInfoQuery = true;  // selector 4: status 0 when true, 0xFFFFFEF6 when false
+    bool headerQueries = true;     // bit 7 of byte 4 of the selector 4 reply
+    bool firstReadOnly64 = false;  // an IN transfer of more than 64 bytes at the start of a
+                                   // reply never completes; cancelling it loses that reply
+    bool authorized = true;        // sysfs "authorized"
+    std::uint8_t inEndpoint = 0x81;
+    std::uint8_t outEndpoint = 0x02;
+    std::uint16_t maxPacketSize = 512;  // bulk wMaxPacketSize; speed 480 (12 when 64)
+};
+
+struct FlashConfig {
+    // Logical sectors that drive 0 can hold, the directory's sector 1 included;
+    // SECT_NEW beyond that answers flash status -116 (full).
+    std::uint16_t logicalSectors = 4096;
+    std::uint32_t bootSectors = 2048;  // raw 1024-byte sectors of the bootloader area
+    struct File {
+        std::string name;  // plain name on drive 0, 1 to 14 characters
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<File> files;  // written to drive 0 at creation, in this order
+};
+
+struct SoftBootConfig {
+    std::chrono::milliseconds leaveDelay{50};    // after the reply, until it leaves the bus
+    std::chrono::milliseconds returnDelay{300};  // off the bus, until it is back
+    bool comesBack = true;
+    std::optional<std::uint16_t> returnProductId;  // product id after the restart
+};
+
+// When a fault fires. Unset fields match anything; every set field must match.
+struct Trigger {
+    std::optional<std::uint32_t> exchange;  // 1-based request number of this reader (lifetime)
+    std::optional<std::uint8_t> command;
+    std::optional<std::uint32_t> selector;  // CMD_GET_INFO selector
+    std::optional<std::uint8_t> sectorOp;   // CMD_SECTOR Op
+    std::optional<std::uint16_t> sector;    // CMD_SECTOR logicalID field
+    int times = 1;                          // firings left; negative: every match
+
+    static Trigger atExchange(std::uint32_t n);
+    static Trigger onCommand(std::uint8_t command);
+    static Trigger onInfo(std::uint32_t selector);
+    static Trigger onSector(std::uint8_t op, std::optional<std::uint16_t> sector = {});
+    Trigger& always();
+};
+
+enum class FaultKind {
+    NoReply,         // the request is taken, no reply is ever queued
+    LateReply,       // value: delay in ms before the reply is queued
+    ShortReply,      // value: data bytes actually sent (the header announces the full size)
+    WrongCommand,    // value: Command byte of the reply
+    OversizedReply,  // value: data bytes sent and announced (more than the host asked for)
+    StatusWord,      // value: the reply's reader status (GET_INFO 32-bit, others 16-bit)
+    FlashStatus,     // value: flash status of a sector reply; the operation is not carried out
+    EncodedSize,     // value: 256 or 2048; data padded to that unit, Size in 0x8000/0xC000 form
+    LeaveBus,        // the reader takes the request and leaves the bus without a reply
+};
+
+struct Fault {
+    FaultKind kind;
+    Trigger when;
+    std::int64_t value = 0;
+
+    static Fault noReply(Trigger t) { return {FaultKind::NoReply, t, 0}; }
+    static Fault lateReply(Trigger t, std::chrono::milliseconds d) { return {FaultKind::LateReply, t, d.count()}; }
+    static Fault shortReply(Trigger t, std::uint32_t keptBytes) { return {FaultKind::ShortReply, t, keptBytes}; }
+    static Fault wrongCommand(Trigger t, std::uint8_t cmd) { return {FaultKind::WrongCommand, t, cmd}; }
+    static Fault oversizedReply(Trigger t, std::uint32_t bytes) { return {FaultKind::OversizedReply, t, bytes}; }
+    static Fault statusWord(Trigger t, std::uint32_t status) { return {FaultKind::StatusWord, t, status}; }
+    static Fault flashStatus(Trigger t, std::int16_t status) { return {FaultKind::FlashStatus, t, status}; }
+    static Fault encodedSize(Trigger t, std::uint32_t unit) { return {FaultKind::EncodedSize, t, unit}; }
+    static Fault leaveBus(Trigger t) { return {FaultKind::LeaveBus, t, 0}; }
+};
+
+struct ReaderConfig {
+    Identity identity;
+    FlashConfig flash;
+    SoftBootConfig softBoot;
+    std::vector<Fault> faults;  // active from the first request
+};
+
+struct SectorFields {
+    std::uint8_t op = 0, chip = 0;
+    std::uint16_t logicalID = 0, physicalLoc = 0, offset = 0, length = 0;
+};
+
+struct TraceEvent {
+    enum class Kind {
+        Request,     // a complete request arrived (exchange, command, size, head, ...)
+        InTransfer,  // an IN transfer was submitted (length)
+        Cancel,      // an IN transfer was cancelled (length: bytes it had received)
+        ClearHalt,   // endpoint in `command`
+        Plug,        // the reader appeared on the bus (deviceNumber in `length`)
+        Unplug,      // the reader left the bus
+        SoftBoot,    // a soft boot was accepted
+    };
+    Kind kind;
+    std::uint32_t exchange = 0;  // Request: its number; others: requests seen so far
+    std::uint32_t length = 0;    // Request: bytes on the wire; InTransfer: bytes asked
+    std::uint16_t size = 0;      // Request: header Size
+    std::uint8_t command = 0;
+    std::uint32_t selector = 0;  // CMD_GET_INFO selector
+    std::optional<SectorFields> sector;
+    std::vector<std::uint8_t> head;  // first data bytes of the request (up to 16)
+    std::string fault;               // name of the fault that fired on it, if any
+};
+
+struct DirEntry {
+    std::uint32_t index;
+    std::string name;  // up to 14 characters
+    std::uint16_t firstID;
+    std::uint32_t size;
+};
+
+struct SectorImage {
+    std::uint16_t logicalID;
+    std::uint16_t physicalLoc;
+    std::vector<std::uint8_t> bytes;  // kSectorBytes: data, link word at 1020, 2 unused
+};
+
+class ReaderDevice;  // internal
+class Testbed;       // internal
+
+class Reader {
+public:
+    int index() const;  // 0 for the first plugged reader
+
+    // Bus state.
+    bool attached() const;
+    unsigned busNumber() const;
+    unsigned deviceNumber() const;  // of the current (or last) attachment
+    std::string sysPath() const;    // /sys/devices/... of the current attachment
+    std::string devNode() const;    // /dev/bus/usb/BBB/DDD
+    void unplug();  // leaves the bus now: in-flight transfers fail, later requests ENODEV
+    void replug();  // comes back as a new device (next device number)
+    // Waits until the reader is (or is not) on the bus; false on timeout.
+    bool waitAttached(bool attached, std::chrono::milliseconds timeout) const;
+    unsigned softBoots() const;  // soft boots accepted so far
+
+    // Identity and behaviour; identity changes apply from the next plug.
+    Identity identity() const;
+    void setIdentity(const Identity& id);
+    void setSoftBoot(const SoftBootConfig& cfg);
+    void addFault(const Fault& f);
+    void clearFaults();
+
+    // Trace of what the host did.
+    std::vector<TraceEvent> trace() const;
+    void clearTrace();
+    std::uint32_t exchanges() const;  // requests received so far (lifetime)
+
+    // Flash: drive 0 file system and the raw bootloader area.
+    void putFile(const std::string& name, const std::vector<std::uint8_t>& data);
+    std::optional<std::vector<std::uint8_t>> readFile(const std::string& name) const;
+    std::vector<DirEntry> directory() const;       // every entry, free ones included
+    std::vector<SectorImage> flashSectors() const;  // allocated logical sectors, by number
+    std::uint32_t freeSectors() const;
+    std::vector<std::uint8_t> bootArea() const;     // bootSectors * 1024 bytes
+    void setBootArea(const std::vector<std::uint8_t>& bytes);  // from offset 0
+
+    explicit Reader(std::unique_ptr<ReaderDevice> dev);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+private:
+    std::unique_ptr<ReaderDevice> dev_;
+};
+
+class Simulator {
+public:
+    // Creates the testbed. Throws std::runtime_error when the process does not
+    // run under the umockdev preload (uevents and /dev redirection need it).
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    Reader& plug(const ReaderConfig& cfg = {});
+    std::size_t readerCount() const;
+    Reader& reader(std::size_t i);
+
+    std::string testbedDir() const;  // the UMOCKDEV_DIR a child process needs
+    static bool UnderPreload();      // libumockdev-preload is loaded in this process
+
+private:
+    std::unique_ptr<Testbed> testbed_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+}  // namespace pvsim
