@@ -1,0 +1,86 @@
+#include "rdr/core/control.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "rdr/core/result_codes.h"
+#include "rdr/usb/exchange.h"
+
+namespace {
+
+constexpr auto SOFT_BOOT_STEP = std::chrono::milliseconds(1000);
+constexpr int SOFT_BOOT_COUNTER_STEP = 100;
+constexpr int SOFT_BOOT_COUNTER_LIMIT = 1000;
+
+// Reopens while the reader stays on the bus, one second apart. True once a
+// reopen has failed; false when the carried counter passed its limit first.
+bool WaitUntilReopenFails(RdrHandle vhdl, int& counter)
+{
+    while (RDRReconnect(vhdl)) {
+        if (counter > SOFT_BOOT_COUNTER_LIMIT)
+            return false;
+        std::this_thread::sleep_for(SOFT_BOOT_STEP);
+        counter += SOFT_BOOT_COUNTER_STEP;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RDRFlush(RdrHandle vhdl)
+{
+    if (!FrameEnter(vhdl))
+        return 0;
+    return FrameExit(vhdl, USBFlush(vhdl));
+}
+
+int RDRReconnect(RdrHandle vhdl)
+{
+    if (!FrameEnter(vhdl))
+        return 0;
+    return FrameExit(vhdl, USBReconnect(vhdl));
+}
+
+int RDRErrorCheck(RdrHandle vhdl, std::int32_t status)
+{
+    if (status == 0)
+        return 0;
+    if (!FrameEnter(vhdl))
+        return 0;
+    RDRSetError(ReaderStatusCode(status), vhdl);
+    return FrameExit(vhdl, 1);
+}
+
+int RDRSoftBoot(RdrHandle vhdl, int reconnect)
+{
+    CallFrame frame(vhdl);
+    if (!frame)
+        return 0;
+    const MessageHeader ohdr{0, CMD_SOFT_BOOT, 0};
+    MessageHeader ihdr{2, 0, 0};
+    unsigned char reply[2] = {};
+    if (!RDRSendReceive(vhdl, &ohdr, nullptr, &ihdr, reply))
+        return frame.exit(0);
+    // A reply without its status word says nothing about whether the reader
+    // accepted the command.
+    if (DecodeMessageSize(ihdr.Size) < sizeof(std::int16_t)) {
+        RDRSetError(RDR_ERR_INCOMPLETE_MSG, vhdl);
+        return frame.exit(0);
+    }
+    std::int16_t status;
+    std::memcpy(&status, reply, sizeof status);
+    if (RDRErrorCheck(vhdl, status))
+        return frame.exit(0);
+    if (!reconnect)
+        return frame.exit(1);
+
+    // First phase: wait for the reader to leave the bus.
+    std::this_thread::sleep_for(SOFT_BOOT_STEP);
+    int counter = 0;
+    if (!WaitUntilReopenFails(vhdl, counter))
+        return frame.exit(0);
+    // Second phase: a reader that was only briefly unreachable must go again.
+    std::this_thread::sleep_for(SOFT_BOOT_STEP);
+    return frame.exit(WaitUntilReopenFails(vhdl, counter) ? 1 : 0);
+}

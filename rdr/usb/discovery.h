@@ -1,0 +1,34 @@
+// Finding attached readers and opening one as a USB reader handle.
+#pragma once
+
+#include <cstdint>
+
+#include "rdr/core/handle.h"
+
+inline constexpr std::uint16_t READER_VENDOR_ID = 0x0B7E;
+
+// Lists the device paths of the attached readers (vendor READER_VENDOR_ID) in
+// libudev's enumeration order. 1 when the listing ran (the count may be 0, and
+// an empty list is null); 0 with the result code recorded: RDR_ERR_BAD_PARAM
+// for null arguments, RDR_ERR_DEVICE_DISABLED when a present device whose
+// product name begins with "QN" is not authorized, RDR_ERR_NO_MEMORY, or the
+// OS error of the listing. The caller releases the list with USBDeviceListFree
+// (also after a failure, which may leave an empty array behind).
+int USBDeviceList(std::uint32_t* device_count, char*** device_list);
+
+// Releases the entries, last to first, then the array.
+void USBDeviceListFree(std::uint32_t device_count, char** device_list);
+
+// Opens the first listed reader: its handle, or RDR_INVALID_HANDLE with the
+// result code recorded (RDR_ERR_NOT_FOUND when none is attached).
+RdrHandle RDROpenUSB();
+
+// Opens the reader at one listed path, identifies it (first read size, header
+// capability, firmware name and number) and returns its handle, or
+// RDR_INVALID_HANDLE with the result code recorded: RDR_ERR_BAD_PARAM for a
+// null path, ENAMETOOLONG for a path of 100 characters or more, RDR_ERR_NO_MEMORY,
+// the OS error of the open (ENOENT once that attachment is gone, EBUSY while
+// another program holds the reader), the code of the last failed exchange when
+// the firmware name cannot be read, or RDR_ERR_BAD_CONTENT when the name was
+// read but gives firmware number 0.
+RdrHandle RDROpenUSBPath(const char* path);

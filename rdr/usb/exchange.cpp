@@ -1,0 +1,221 @@
+#include "rdr/usb/exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "rdr/core/result_codes.h"
+#include "rdr/usb/platform.h"
+#include "rdr/usb/usb_reader.h"
+
+namespace {
+
+constexpr int EXCHANGE_WAIT_MS = 10;
+constexpr std::uint32_t SCRATCH_SIZE = 4 + 2048;
+constexpr std::uint32_t DISCARD_READ_MAX = 2048;
+constexpr std::int64_t NO_DEADLINE_MS = 2147483647;
+
+// Milliseconds of a monotonic clock as a wrapping 32-bit count; differences
+// are taken in 32-bit arithmetic.
+std::uint32_t TickCount()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::uint32_t ElapsedSince(std::uint32_t start) { return TickCount() - start; }
+
+// The code for a read or write that moved fewer bytes than needed: the error
+// of its completion when it carried one (the reader left the bus, a stall),
+// which the platform layer has already recorded, else the given code.
+int FailShort(RdrHandle vhdl, std::uint32_t code)
+{
+    if (AsUsbReader(vhdl)->io.ioError == 0)
+        RDRSetError(code, vhdl);
+    return 0;
+}
+
+// The shared body of MyWriteFile and MyReadFile.
+int TimedTransfer(RdrHandle vhdl, bool write, void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
+                  std::int32_t timeoutMs)
+{
+    const std::uint32_t start = TickCount();
+    CallFrame frame(vhdl);
+    if (!frame)
+        return 0;
+    if (nBytes != nullptr)
+        *nBytes = 0;
+    if (!(write ? PlatformWrite(vhdl, buffer, bytes) : PlatformRead(vhdl, buffer, bytes)))
+        return frame.exit(0);
+    std::int32_t moved = 0;
+    bool lastWaitGiven = false;
+    while (!(write ? PlatformWriteWait(vhdl, &moved, EXCHANGE_WAIT_MS)
+                   : PlatformReadWait(vhdl, &moved, EXCHANGE_WAIT_MS))) {
+        if (static_cast<std::int64_t>(ElapsedSince(start)) > timeoutMs) {
+            if (lastWaitGiven) {
+                write ? PlatformWriteCancel(vhdl) : PlatformReadCancel(vhdl);
+                RDRSetError(RDR_ERR_TIMEOUT, vhdl);
+                return frame.exit(0);
+            }
+            lastWaitGiven = true;
+        }
+    }
+    if (nBytes != nullptr)
+        *nBytes = moved;
+    if (write && moved != static_cast<std::int32_t>(bytes))
+        return frame.exit(FailShort(vhdl, RDR_ERR_USB_SEND));
+    return frame.exit(1);
+}
+
+// Milliseconds left of an exchange's allowance; may be 0 or negative.
+std::int32_t Remaining(std::uint32_t start, std::int64_t allowanceMs)
+{
+    const std::int64_t left = allowanceMs - static_cast<std::int64_t>(ElapsedSince(start));
+    return static_cast<std::int32_t>(std::max<std::int64_t>(left, INT32_MIN));
+}
+
+// Drains the reader's input in a frame of its own, as RDRFlush does, before a
+// reply is refused; its result does not matter.
+void DrainAfterBadReply(RdrHandle vhdl)
+{
+    CallFrame frame(vhdl);
+    if (frame)
+        frame.exit(USBFlush(vhdl));
+}
+
+// Reads exactly count bytes in reads of at most chunk bytes.
+int ReadExactly(RdrHandle vhdl, unsigned char* into, std::uint32_t count, std::uint32_t chunk,
+                std::uint32_t start, std::int64_t allowanceMs, bool advance)
+{
+    while (count > 0) {
+        const std::uint32_t want = std::min(count, chunk);
+        std::int32_t got = 0;
+        if (!MyReadFile(vhdl, into, want, &got, Remaining(start, allowanceMs)))
+            return 0;
+        if (got != static_cast<std::int32_t>(want))
+            return FailShort(vhdl, RDR_ERR_INCOMPLETE_MSG);
+        count -= want;
+        if (advance)
+            into += want;
+    }
+    return 1;
+}
+
+int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, MessageHeader* ihdr,
+             void* idata)
+{
+    const std::uint32_t start = TickCount();
+    ReaderHead* head = Head(vhdl);
+    const std::int64_t allowanceMs =
+        head->timeout == 0 ? NO_DEADLINE_MS : static_cast<std::int64_t>(head->timeout) * 1000;
+
+    if (ohdr == nullptr || ihdr == nullptr) {
+        RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
+        return 0;
+    }
+    const std::uint32_t capacity = idata != nullptr ? DecodeMessageSize(ihdr->Size) : 0;
+
+    alignas(8) unsigned char scratch[SCRATCH_SIZE];
+    std::memcpy(scratch, ohdr, sizeof *ohdr);
+    const std::uint32_t requestSize = ohdr->Size;
+    if (requestSize != 0) {
+        if (requestSize > MAX_REQUEST_DATA || odata == nullptr) {
+            RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
+            return 0;
+        }
+        std::memcpy(scratch + sizeof *ohdr, odata, requestSize);
+    }
+    const std::uint32_t padded = PaddedRequestLength(requestSize);
+    std::memset(scratch + sizeof *ohdr + requestSize, 0, padded - sizeof *ohdr - requestSize);
+
+    std::int32_t written = 0;
+    if (!MyWriteFile(vhdl, scratch, padded, &written, Remaining(start, allowanceMs)))
+        return 0;
+
+    // First packet: the header and as much data as fits.
+    const std::uint32_t firstRead = std::min(head->firstReadSize, SCRATCH_SIZE);
+    std::int32_t received = 0;
+    if (!MyReadFile(vhdl, scratch, firstRead, &received, Remaining(start, allowanceMs)))
+        return 0;
+    if (received < static_cast<std::int32_t>(sizeof(MessageHeader)))
+        return FailShort(vhdl, RDR_ERR_INCOMPLETE_MSG);
+    const auto got = static_cast<std::uint32_t>(received);
+    std::memcpy(ihdr, scratch, sizeof *ihdr);
+
+    if (ihdr->Command != ohdr->Command) {
+        DrainAfterBadReply(vhdl);
+        RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
+        return 0;
+    }
+    const std::uint32_t size = DecodeMessageSize(ihdr->Size);
+    if (size == 0)
+        return 1;
+    if (size > capacity) {
+        DrainAfterBadReply(vhdl);
+        RDRSetError(RDR_ERR_MSG_TOO_LONG, vhdl);
+        return 0;
+    }
+    auto* data = static_cast<unsigned char*>(idata);
+    if (size + 4 <= got) {
+        std::memcpy(data, scratch + 4, size);
+        return 1;
+    }
+
+    // The rest of the reply, padding included, is still on the pipe in whole
+    // 64-byte packets. It goes straight into idata while there is room; what
+    // does not fit is read into the scratch buffer and dropped.
+    const std::uint32_t arrived = got - 4;
+    std::memcpy(data, scratch + 4, arrived);
+    std::uint32_t rest = 64 * ((size + 4 + 63) / 64 - got / 64);
+    const std::uint32_t room = capacity - arrived;
+    std::uint32_t discard = 0;
+    if (rest > room) {
+        discard = rest - room;
+        rest = room;
+    }
+    if (!ReadExactly(vhdl, data + arrived, rest, head->largestRead, start, allowanceMs, true))
+        return 0;
+    return ReadExactly(vhdl, scratch, discard, DISCARD_READ_MAX, start, allowanceMs, false);
+}
+
+}  // namespace
+
+int MyWriteFile(RdrHandle vhdl, const void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
+                std::int32_t timeoutMs)
+{
+    // An OUT transfer only reads the buffer.
+    return TimedTransfer(vhdl, true, const_cast<void*>(buffer), bytes, nBytes, timeoutMs);
+}
+
+int MyReadFile(RdrHandle vhdl, void* buffer, std::uint32_t bytes, std::int32_t* nBytes, std::int32_t timeoutMs)
+{
+    return TimedTransfer(vhdl, false, buffer, bytes, nBytes, timeoutMs);
+}
+
+int USBSendReceive(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, MessageHeader* ihdr,
+                   void* idata)
+{
+    CallFrame frame(vhdl);
+    if (!frame)
+        return 0;
+    return frame.exit(Exchange(vhdl, ohdr, odata, ihdr, idata));
+}
+
+int USBFlush(RdrHandle vhdl)
+{
+    CallFrame frame(vhdl);
+    if (!frame)
+        return 0;
+    return frame.exit(PlatformFlush(vhdl));
+}
+
+int USBReconnect(RdrHandle vhdl)
+{
+    CallFrame frame(vhdl);
+    if (!frame)
+        return 0;
+    UsbReader* reader = AsUsbReader(vhdl);
+    if (reader->io.device != nullptr)
+        PlatformClose(vhdl);
+    return frame.exit(PlatformOpen(reader->devicePath, vhdl));
+}
