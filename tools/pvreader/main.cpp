@@ -1,0 +1,329 @@
+// pvreader: service tool for PV Series readers.
+//
+//   pvreader [--device PATH] list | ls [DRIVE] | get NAME LOCALFILE |
+//            put LOCALFILE NAME | rm NAME
+//
+// Built on the reader library's public operations only: discovery and open,
+// the identity queries, and the flash file functions. Exit status 0 on
+// success, 1 on any failure (with a message naming the result code), 2 for a
+// usage error.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "rdr/core/handle.h"
+#include "rdr/core/identity.h"
+#include "rdr/core/result_codes.h"
+#include "rdr/flash/copy.h"
+#include "rdr/flash/stream.h"
+#include "rdr/usb/discovery.h"
+#include "rdr/usb/platform.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr char USAGE[] =
+    "Usage: pvreader [--device PATH] COMMAND [ARGS]\n"
+    "\n"
+    "Service tool for PV Series readers attached by USB.\n"
+    "\n"
+    "Commands:\n"
+    "  list                    list the attached readers: device path, firmware,\n"
+    "                          boot string and serial number\n"
+    "  ls [DRIVE]              list the flash directory of DRIVE (a digit, default 0):\n"
+    "                          name, size in bytes and first sector of every file\n"
+    "  get NAME LOCALFILE      copy the flash file NAME to LOCALFILE\n"
+    "  put LOCALFILE NAME      copy LOCALFILE into the flash file NAME, replacing it\n"
+    "  rm NAME                 remove the flash file NAME\n"
+    "\n"
+    "A flash file NAME is a plain name of 1 to 14 characters, optionally with a\n"
+    "drive prefix such as \"0:\"; without one it is on drive 0.\n"
+    "\n"
+    "Options:\n"
+    "  -d, --device PATH       use the reader at PATH (as shown by list) rather\n"
+    "                          than the first attached one\n"
+    "  -h, --help              show this help\n"
+    "\n"
+    "The boot string is the 13-character form \"PPPPPPP-MM-NN\" taken from the\n"
+    "boot header (characters 17-23, 51-52 and 54-55), as the updater shows it.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+// "RDR_ERR_NOT_FOUND (0x20000016)", or the OS error's text for errno codes.
+std::string CodeText(std::uint32_t code)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, code);
+    if (const char* name = RDRErrorName(code))
+        return std::string(name) + " (" + hex + ")";
+    if (code != 0 && code < RDR_ERR_BASE)
+        return std::string(std::strerror(static_cast<int>(code))) + " (" + hex + ")";
+    return std::string("result code ") + hex;
+}
+
+int Fail(const std::string& what)
+{
+    std::fprintf(stderr, "pvreader: %s: %s\n", what.c_str(), CodeText(RDRGetLastError()).c_str());
+    return EXIT_FAILED;
+}
+
+int Usage(const char* problem)
+{
+    std::fprintf(stderr, "pvreader: %s\n\n%s", problem, USAGE);
+    return EXIT_USAGE;
+}
+
+// An open reader handle, closed when it goes out of scope.
+class Reader {
+public:
+    explicit Reader(const char* path) : hdl_(path ? RDROpenUSBPath(path) : RDROpenUSB()) {}
+    ~Reader()
+    {
+        if (*this)
+            RDRClose(hdl_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    explicit operator bool() const { return hdl_ != RDR_INVALID_HANDLE && hdl_ != nullptr; }
+    RdrHandle get() const { return hdl_; }
+
+private:
+    RdrHandle hdl_;
+};
+
+// An open flash file, closed when it goes out of scope.
+class FlashStream {
+public:
+    FlashStream(RdrHandle hdl, const std::string& name, const char* mode) : file_(F_fopen(hdl, name.c_str(), mode)) {}
+    ~FlashStream()
+    {
+        if (file_)
+            F_fclose(file_);
+    }
+    FlashStream(const FlashStream&) = delete;
+    FlashStream& operator=(const FlashStream&) = delete;
+    FlashFile* get() const { return file_; }
+
+private:
+    FlashFile* file_;
+};
+
+// The readers' device path list, released when it goes out of scope.
+class DeviceList {
+public:
+    DeviceList() { ok_ = USBDeviceList(&count_, &list_) != 0; }
+    ~DeviceList() { USBDeviceListFree(count_, list_); }
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+    bool ok() const { return ok_; }
+    std::uint32_t size() const { return count_; }
+    const char* operator[](std::uint32_t i) const { return list_[i]; }
+
+private:
+    std::uint32_t count_ = 0;
+    char** list_ = nullptr;
+    bool ok_ = false;
+};
+
+bool IsFlashName(const std::string& name)
+{
+    return name.size() >= 2 && name[0] >= '0' && name[0] <= '9' && name[1] == ':';
+}
+
+// The copy decides by the name which side is flash: a flash name without its
+// drive prefix gets "0:", and a host path that looks like a flash name gets
+// "./" so that it stays on the host.
+std::string FlashSide(const std::string& name) { return IsFlashName(name) ? name : "0:" + name; }
+std::string HostSide(const std::string& path) { return IsFlashName(path) ? "./" + path : path; }
+
+// The updater's 13-character boot string: characters 17-23, '-', 51-52, '-',
+// 54-55 of the boot header; a shorter header gives a shorter string.
+std::string BootString(const char* header)
+{
+    const std::string_view text(header);
+    auto part = [&text](std::size_t from, std::size_t count) {
+        return from < text.size() ? std::string(text.substr(from, count)) : std::string();
+    };
+    return part(17, 7) + "-" + part(51, 2) + "-" + part(54, 2);
+}
+
+// One identity field: the text, or why it could not be read.
+template <typename Query>
+std::string Field(RdrHandle hdl, Query query, std::size_t capacity)
+{
+    std::vector<char> text(capacity + 1, '\0');
+    if (!query(hdl, text.data(), static_cast<int>(capacity)))
+        return "? (" + CodeText(RDRGetLastError()) + ")";
+    return text.data();
+}
+
+int List()
+{
+    DeviceList devices;
+    if (!devices.ok())
+        return Fail("cannot list the attached readers");
+    if (devices.size() == 0) {
+        std::printf("no reader attached\n");
+        return EXIT_OK;
+    }
+    int status = EXIT_OK;
+    for (std::uint32_t i = 0; i < devices.size(); ++i) {
+        Reader reader(devices[i]);
+        if (!reader) {
+            status = Fail(std::string("cannot open ") + devices[i]);
+            continue;
+        }
+        const std::string firmware = Field(reader.get(), RDRFirmwareString, 31);
+        const std::string serial = Field(reader.get(), RDRSerialString, 31);
+        std::vector<char> header(1024, '\0');
+        const std::string boot = RDRBootHeader(reader.get(), header.data(), static_cast<int>(header.size()))
+                                     ? BootString(header.data())
+                                     : "? (" + CodeText(RDRGetLastError()) + ")";
+        std::printf("%s\n  firmware: %s\n  boot:     %s\n  serial:   %s\n", devices[i], firmware.c_str(),
+                    boot.c_str(), serial.c_str());
+    }
+    return status;
+}
+
+constexpr std::size_t ENTRY_SIZE = 20;
+constexpr std::size_t NAME_SIZE = 14;
+
+int Ls(const Reader& reader, const std::string& drive)
+{
+    const std::string dirName = drive + ":_dir";
+    FlashStream dir(reader.get(), dirName, "rb");
+    if (!dir.get())
+        return Fail("cannot open the directory of drive " + drive);
+    std::printf("%-14s %10s %6s\n", "NAME", "SIZE", "FIRST");
+    unsigned char entry[ENTRY_SIZE];
+    while (F_fread(entry, ENTRY_SIZE, 1, dir.get()) == 1) {
+        if (entry[0] == 0)
+            continue;  // free entry
+        const std::string name(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), NAME_SIZE));
+        std::uint16_t first;
+        std::uint32_t size;
+        std::memcpy(&first, entry + 14, sizeof first);
+        std::memcpy(&size, entry + 16, sizeof size);
+        std::printf("%-14s %10" PRIu32 " %6u\n", name.c_str(), size, static_cast<unsigned>(first));
+    }
+    if (F_ferror(dir.get()) != 0)
+        return Fail("cannot read the directory of drive " + drive);
+    return EXIT_OK;
+}
+
+int Get(const Reader& reader, const std::string& name, const std::string& local)
+{
+    const std::string from = FlashSide(name);
+    const std::string to = HostSide(local);
+    const int copied = F_cp(reader.get(), from.c_str(), to.c_str());
+    if (copied < 0)
+        return Fail("cannot copy " + from + " to " + local);
+    std::printf("%s -> %s: %d bytes\n", from.c_str(), local.c_str(), copied);
+    return EXIT_OK;
+}
+
+int Put(const Reader& reader, const std::string& local, const std::string& name)
+{
+    const std::string from = HostSide(local);
+    const std::string to = FlashSide(name);
+    std::error_code error;
+    const auto expected = std::filesystem::file_size(from, error);
+    if (error) {
+        std::fprintf(stderr, "pvreader: cannot read %s: %s\n", local.c_str(), error.message().c_str());
+        return EXIT_FAILED;
+    }
+    const int copied = F_cp(reader.get(), from.c_str(), to.c_str());
+    if (copied < 0)
+        return Fail("cannot copy " + local + " to " + to);
+    if (static_cast<std::uintmax_t>(copied) != expected) {
+        std::fprintf(stderr, "pvreader: copied %d of the %ju bytes of %s to %s\n", copied, expected, local.c_str(),
+                     to.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("%s -> %s: %d bytes\n", local.c_str(), to.c_str(), copied);
+    return EXIT_OK;
+}
+
+int Rm(const Reader& reader, const std::string& name)
+{
+    const std::string target = FlashSide(name);
+    if (F_remove(reader.get(), target.c_str()) != 0)
+        return Fail("cannot remove " + target);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* device = nullptr;
+    std::size_t at = 0;
+    while (at < args.size() && !args[at].empty() && args[at][0] == '-') {
+        if (args[at] == "-h" || args[at] == "--help") {
+            std::fputs(USAGE, stdout);
+            return EXIT_OK;
+        }
+        if (args[at] == "-d" || args[at] == "--device") {
+            if (at + 1 >= args.size())
+                return Usage("--device needs a PATH");
+            device = argv[1 + at + 1];
+            at += 2;
+            continue;
+        }
+        return Usage(("unknown option " + args[at]).c_str());
+    }
+    if (at >= args.size())
+        return Usage("no command given");
+    const std::string command = args[at];
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
+
+    struct Arity {
+        const char* name;
+        std::size_t min, max;
+    };
+    static constexpr Arity commands[] = {{"list", 0, 0}, {"ls", 0, 1}, {"get", 2, 2}, {"put", 2, 2}, {"rm", 1, 1}};
+    const Arity* known = nullptr;
+    for (const Arity& c : commands)
+        if (command == c.name)
+            known = &c;
+    if (!known)
+        return Usage(("unknown command " + command).c_str());
+    if (rest.size() < known->min || rest.size() > known->max)
+        return Usage(("wrong number of arguments for " + command).c_str());
+    std::string drive = "0";
+    if (command == "ls" && !rest.empty()) {
+        drive = rest[0];
+        if (drive.size() == 2 && drive[1] == ':')
+            drive.pop_back();
+        if (drive.size() != 1)
+            return Usage("DRIVE is one character, such as 0");
+    }
+
+    if (!PlatformInit()) {
+        std::fprintf(stderr, "pvreader: USB initialization failed\n");
+        return EXIT_FAILED;
+    }
+    if (command == "list")
+        return List();
+
+    Reader reader(device);
+    if (!reader)
+        return Fail(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
+    if (command == "ls")
+        return Ls(reader, drive);
+    if (command == "get")
+        return Get(reader, rest[0], rest[1]);
+    if (command == "put")
+        return Put(reader, rest[0], rest[1]);
+    return Rm(reader, rest[0]);
+}
