@@ -146,6 +146,10 @@ WriteOutcome WriteBytes(const std::uint8_t* buffer, std::int64_t n, FlashFile& f
             break;
 
         // Move on to the next sector, allocating it at the end of the chain.
+        if (file.curStart / FLASH_SECTOR_DATA + 1 >= FLASH_MAX_CHAIN) {
+            FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
+            break;
+        }
         std::uint16_t link = 0;
         auto loc = static_cast<std::uint16_t>(file.curLoc);
         const bool linkRead = SectorRead(file.hdl, Chip(file), static_cast<std::uint16_t>(file.curID),
@@ -177,10 +181,6 @@ WriteOutcome WriteBytes(const std::uint8_t* buffer, std::int64_t n, FlashFile& f
                 break;
             }
         }
-        if (file.curStart / FLASH_SECTOR_DATA + 1 >= FLASH_MAX_CHAIN) {
-            FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
-            break;
-        }
         // The new current sector keeps the last location answered for the
         // previous one as its hint.
         file.curID = link & FLASH_LINK_MASK;
@@ -208,7 +208,8 @@ bool UpdateEntrySize(FlashFile& file)
     }
     FlashFile& dir = Head(vhdl)->directory;
     const auto at = static_cast<std::int64_t>(file.dirIndex) * FLASH_DIR_ENTRY_SIZE;
-    if (at > std::numeric_limits<std::int32_t>::max()) {
+    // An entry beyond the directory's length cannot be this file's.
+    if (at + FLASH_DIR_ENTRY_SIZE > dir.size || at > std::numeric_limits<std::int32_t>::max()) {
         FileError(file, RDR_ERR_FLASH_DIR_CORRUPT);
         return false;
     }
