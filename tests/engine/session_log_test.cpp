@@ -1,0 +1,136 @@
+#include "engine/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+class SessionLogFile : public testing::Test {
+protected:
+    std::filesystem::path file() const { return dir / kSessionLogName; }
+    TempDir dir;
+};
+
+int SecondOfDayNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+TEST_F(SessionLogFile, EntryIsLineBreakLocalTimeDashText)
+{
+    OpenSessionLog(dir.path(), false);
+    EnableSessionLog();
+    const int before = SecondOfDayNow();
+    LogLine("hello");
+    const int after = SecondOfDayNow();
+
+    const std::string content = ReadFile(file());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(content, m, std::regex("\n(\\d\\d):(\\d\\d):(\\d\\d) - hello")))
+        << content;
+    const int written = std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+    if (after >= before) {  // not across midnight
+        EXPECT_GE(written, before);
+        EXPECT_LE(written, after);
+    }
+}
+
+TEST_F(SessionLogFile, NothingIsWrittenBeforeLoggingIsEnabled)
+{
+    OpenSessionLog(dir.path(), false);
+    LogLine("dropped");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EnableSessionLog();
+    LogLine("kept");
+    EXPECT_EQ(LogEntries(file()), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SessionLogFile, TruncateEmptiesTheFileAndSwitchesLoggingOn)
+{
+    WriteFile(file(), "earlier run");
+    OpenSessionLog(dir.path(), true);
+    EXPECT_EQ(ReadFile(file()), "");
+    LogLine("new");
+    EXPECT_EQ(LogEntries(file()), std::vector<std::string>{"new"});
+}
+
+TEST_F(SessionLogFile, SecondRunAppendsAfterTheFirst)
+{
+    for (const char* run : {"first run", "second run"}) {
+        OpenSessionLog(dir.path(), false);
+        EnableSessionLog();
+        LogLine(run);
+    }
+    EXPECT_EQ(LogEntries(file()), (std::vector<std::string>{"first run", "second run"}));
+}
+
+TEST_F(SessionLogFile, LineEndsInTheTextLeaveEmptyLinesBeforeTheNextEntry)
+{
+    OpenSessionLog(dir.path(), false);
+    EnableSessionLog();
+    LogLine("Session Start - Version X\n\n");
+    LogLine("next");
+    const std::string content = ReadFile(file());
+    EXPECT_TRUE(std::regex_match(
+        content, std::regex("\n\\d\\d:\\d\\d:\\d\\d - Session Start - Version X\n\n\n\\d\\d:\\d\\d:\\d\\d - next")))
+        << content;
+}
+
+TEST_F(SessionLogFile, PercentSignsAreWrittenUnchanged)
+{
+    OpenSessionLog(dir.path(), false);
+    EnableSessionLog();
+    LogLine("100% %s %d %n %%");
+    EXPECT_EQ(LogEntries(file()), std::vector<std::string>{"100% %s %d %n %%"});
+}
+
+TEST_F(SessionLogFile, UnopenableFileDropsTheEntrySilently)
+{
+    OpenSessionLog(dir / "no such directory", false);
+    EnableSessionLog();
+    LogLine("dropped");  // must neither crash nor create anything
+    EXPECT_FALSE(std::filesystem::exists(dir / "no such directory"));
+
+    OpenSessionLog(dir.path(), false);
+    EnableSessionLog();
+    LogLine("kept");
+    EXPECT_EQ(LogEntries(file()), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SessionLogFile, EntriesFromTwoThreadsNeverInterleave)
+{
+    OpenSessionLog(dir.path(), false);
+    EnableSessionLog();
+    constexpr int kEntries = 300;
+    // Long texts, so that an unguarded append would be split across writes.
+    const std::string a(3000, 'a'), b(3000, 'b');
+    std::thread first([&] {
+        for (int i = 0; i < kEntries; ++i)
+            LogLine(a);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < kEntries; ++i)
+            LogLine(b);
+    });
+    first.join();
+    second.join();
+
+    const std::vector<std::string> entries = LogEntries(file());
+    ASSERT_EQ(entries.size(), 2u * kEntries);
+    int as = 0;
+    for (const std::string& entry : entries) {
+        ASSERT_TRUE(entry == a || entry == b) << "torn entry of " << entry.size() << " characters";
+        as += entry == a;
+    }
+    EXPECT_EQ(as, kEntries);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Helpers shared by the engine and console tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/front_end.h"
+
+// A fresh directory under the temp directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+// The whole file; empty when it does not exist.
+std::string ReadFile(const std::filesystem::path& path);
+
+// The texts of the session log entries in the file, time stamps removed.
+// Fails the current test when an entry is not of the form "\nHH:MM:SS - text".
+std::vector<std::string> LogEntries(const std::filesystem::path& logFile);
+
+// Records every notification as a line: "ShowStatus:<text>", "Settings:<text>",
+// "SetStatusText:<text>", "RefreshDisplay", "StepProgress", "AskContinue:<text>",
+// "UpdateFinished". Status lines are also logged, as a front end does.
+class RecordingFrontEnd : public UpdateFrontEnd {
+public:
+    void ShowStatus(const std::string& text) override;
+    void SetStatusText(const std::string& text) override { calls.push_back("SetStatusText:" + text); }
+    void RefreshDisplay() override { calls.push_back("RefreshDisplay"); }
+    void StepProgress() override { calls.push_back("StepProgress"); }
+    bool AskContinue(const std::string& question) override
+    {
+        calls.push_back("AskContinue:" + question);
+        return answer;
+    }
+    void UpdateFinished() override { calls.push_back("UpdateFinished"); }
+    void ShowSettingsLine(const std::string& text) override;
+
+    bool answer = false;
+    std::vector<std::string> calls;
+};
+
+// Runs program with args in workdir; waits for it.
+struct ProgramResult {
+    int exitStatus = -1;  // -1 when it did not exit normally
+    std::string output;   // standard output
+    std::string errors;   // standard error
+};
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workdir);
