@@ -1,0 +1,373 @@
+// The message exchange against a simulated reader: request padding and
+// limits, how replies are read (checked through the IN transfer lengths the
+// reader saw), refused replies and the drain, time-outs and a reader that
+// leaves the bus.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "rdr/core/control.h"
+#include "rdr/usb/exchange.h"
+#include "tests/usb/sim_fixture.h"
+
+namespace {
+
+using Kind = pvsim::TraceEvent::Kind;
+
+// A CMD_GET_INFO request of requestSize bytes (selector first, the rest 0).
+struct InfoRequest {
+    explicit InfoRequest(std::uint32_t selector, std::uint16_t requestSize = 8) : data(2044, 0)
+    {
+        std::memcpy(data.data(), &selector, sizeof selector);
+        ohdr = MessageHeader{requestSize, CMD_GET_INFO, 0};
+    }
+    std::vector<unsigned char> data;
+    MessageHeader ohdr{};
+};
+
+constexpr std::uint16_t kAppHeaderCapacity = 2044;
+
+class ExchangeTest : public SimTest {};
+
+// ---------------------------------------------------------------- requests
+
+struct PaddingCase {
+    std::uint16_t size;
+    std::uint32_t wireBytes;
+};
+
+class RequestPadding : public ExchangeTest, public ::testing::WithParamInterface<PaddingCase> {};
+
+TEST_P(RequestPadding, RequestIsWrittenPaddedToWholePacketsInOneWrite)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    InfoRequest req(pvsim::kInfoSerial, GetParam().size);
+    std::vector<unsigned char> reply(40);
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_TRUE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply.data()))
+        << std::hex << RDRGetLastError();
+    EXPECT_EQ(OutLengths(reader), std::vector<std::uint32_t>{GetParam().wireBytes});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RequestPadding,
+                         ::testing::Values(PaddingCase{8, 64}, PaddingCase{60, 64}, PaddingCase{61, 128},
+                                           PaddingCase{2043, 2048}, PaddingCase{2044, 2048}));
+
+TEST_F(ExchangeTest, EmptyRequestWithoutDataIsOnePacket)
+{
+    pvsim::ReaderConfig cfg;
+    cfg.identity.variant = pvsim::Variant::SH4;
+    cfg.identity.firmware = "FW-31270-01";
+    pvsim::Reader& reader = PlugAndOpen(cfg);
+    const MessageHeader ohdr{0, CMD_SH4_FIRMWARE, 0};
+    MessageHeader ihdr{24, 0, 0};
+    unsigned char reply[24];
+    EXPECT_TRUE(RDRSendReceive(handle, &ohdr, nullptr, &ihdr, reply)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(OutLengths(reader), std::vector<std::uint32_t>{64});
+}
+
+struct RejectCase {
+    const char* name;
+    std::uint16_t size;
+    bool withData;
+};
+
+class RequestRejected : public ExchangeTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RequestRejected, NothingIsSentAndBadParamIsRecorded)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    InfoRequest req(pvsim::kInfoSerial, GetParam().size);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_FALSE(RDRSendReceive(handle, &req.ohdr, GetParam().withData ? req.data.data() : nullptr, &ihdr, reply));
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM);
+    EXPECT_EQ(Head(handle)->lastError, RDR_ERR_BAD_PARAM);
+    EXPECT_EQ(Count(reader, Kind::OutTransfer), 0u);
+    EXPECT_EQ(Count(reader, Kind::InTransfer), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestRejected,
+                         ::testing::Values(RejectCase{"Size2045", 2045, true}, RejectCase{"NullData", 8, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ replies
+
+struct ReplyCase {
+    const char* name;
+    std::uint32_t replyBytes;        // data bytes the reader sends and announces
+    std::uint16_t capacity;          // capacity passed in ihdr (plain count)
+    std::vector<std::uint32_t> ins;  // IN transfer lengths the reader sees
+};
+
+class ReplyReading : public ExchangeTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+// The buffer is exactly the capacity, on the heap, so that a read past it is
+// caught by the address sanitizer; bytes beyond what the reply may fill keep
+// their marker.
+TEST_P(ReplyReading, ReplyIsReadStraightIntoTheBufferInWholePackets)
+{
+    const ReplyCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::oversizedReply(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), c.replyBytes));
+    InfoRequest req(pvsim::kInfoAppHeader);
+    std::vector<unsigned char> idata(c.capacity, 0xAA);
+    MessageHeader ihdr{c.capacity, 0, 0};
+    ASSERT_TRUE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, idata.data()))
+        << std::hex << RDRGetLastError();
+    EXPECT_EQ(DecodeMessageSize(ihdr.Size), c.replyBytes);
+    EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
+    EXPECT_EQ(InLengths(reader), c.ins);
+    // Padding may follow the data while the capacity allows, never beyond the
+    // padded end of the reply.
+    const std::size_t paddedEnd = (c.replyBytes + 4 + 63) / 64 * 64 - 4;
+    for (std::size_t i = paddedEnd; i < idata.size(); ++i)
+        ASSERT_EQ(idata[i], 0xAA) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyReading,
+    ::testing::Values(ReplyCase{"OnePacket60", 60, 2044, {512}},
+                      ReplyCase{"FitsFirstRead508", 508, 2044, {512}},
+                      ReplyCase{"Reply1000Capacity2044", 1000, 2044, {512, 512}},
+                      ReplyCase{"Reply1000Capacity1000", 1000, 1000, {512, 492, 20}},
+                      ReplyCase{"Reply2044Capacity2044", 2044, 2044, {512, 1536}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, ReplyOfSizeZeroSucceedsAndLeavesTheBufferAlone)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::oversizedReply(pvsim::Trigger::onInfo(pvsim::kInfoSerial), 0));
+    InfoRequest req(pvsim::kInfoSerial);
+    std::vector<unsigned char> idata(40, 0xAA);
+    MessageHeader ihdr{40, 0, 0};
+    ASSERT_TRUE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, idata.data()));
+    EXPECT_EQ(ihdr.Size, 0);
+    EXPECT_EQ(idata, std::vector<unsigned char>(40, 0xAA));
+    EXPECT_EQ(InLengths(reader), std::vector<std::uint32_t>{512});
+}
+
+struct EncodingCase {
+    const char* name;
+    std::uint32_t unit;         // reply size unit the reader uses
+    std::uint16_t capacity;     // encoded capacity passed in
+    std::uint16_t expectedTop;  // top two bits of the reply Size
+    bool fits;
+};
+
+class SizeEncoding : public ExchangeTest, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(SizeEncoding, EncodedReplySizesAndCapacitiesAreDecoded)
+{
+    const EncodingCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::encodedSize(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), c.unit));
+    InfoRequest req(pvsim::kInfoAppHeader);
+    std::vector<unsigned char> idata(DecodeMessageSize(c.capacity));
+    MessageHeader ihdr{c.capacity, 0, 0};
+    const int ok = RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, idata.data());
+    EXPECT_EQ(ihdr.Size & 0xC000, c.expectedTop);
+    if (c.fits) {
+        EXPECT_TRUE(ok) << std::hex << RDRGetLastError();
+        EXPECT_EQ(DecodeMessageSize(ihdr.Size) % c.unit, 0u);
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(RDRGetLastError(), RDR_ERR_MSG_TOO_LONG);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizeEncoding,
+    ::testing::Values(EncodingCase{"Units256", 256, 2044, 0x8000, true},
+                      EncodingCase{"Units2048Capacity0x8008", 2048, 0x8008, 0xC000, true},
+                      EncodingCase{"Units2048Capacity0xC001", 2048, 0xC001, 0xC000, true},
+                      EncodingCase{"Units2048Capacity2044", 2048, 2044, 0xC000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- refused replies, drain
+
+// An exchange after a refused reply works again: the drain emptied the pipe.
+void ExpectNextExchangeWorks(RdrHandle h)
+{
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_TRUE(RDRSendReceive(h, &req.ohdr, req.data.data(), &ihdr, reply)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
+}
+
+TEST_F(ExchangeTest, WrongCommandDrainsAndFailsWithBadContent)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::wrongCommand(pvsim::Trigger::onInfo(pvsim::kInfoSerial), 99));
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_FALSE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply));
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_CONTENT);
+    EXPECT_EQ(RDRLibraryLastError(), RDR_ERR_BAD_CONTENT);
+    EXPECT_EQ(ihdr.Command, 99) << "ihdr holds the header as received";
+    const auto ins = InLengths(reader);
+    ASSERT_EQ(ins.size(), 2u);
+    EXPECT_EQ(ins[1], 1024u) << "the drain read";
+    ExpectNextExchangeWorks(handle);
+}
+
+struct DrainCase {
+    const char* name;
+    std::uint32_t replyBytes;  // oversized reply, refused with capacity 40
+    std::vector<std::uint32_t> ins;
+    std::size_t cancels;  // drain reads still pending after 50 ms
+};
+
+class DrainAfterTooLong : public ExchangeTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainAfterTooLong, DrainReadsUntilAShortReadOrSilence)
+{
+    const DrainCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::oversizedReply(pvsim::Trigger::onInfo(pvsim::kInfoSerial), c.replyBytes));
+    InfoRequest req(pvsim::kInfoSerial);
+    std::vector<unsigned char> idata(40, 0xAA);
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_FALSE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, idata.data()));
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_MSG_TOO_LONG);
+    EXPECT_EQ(DecodeMessageSize(ihdr.Size), c.replyBytes);
+    EXPECT_EQ(idata, std::vector<unsigned char>(40, 0xAA)) << "a refused reply is not copied";
+    EXPECT_EQ(InLengths(reader), c.ins);
+    EXPECT_EQ(Count(reader, Kind::Cancel), c.cancels);
+    ExpectNextExchangeWorks(handle);
+}
+
+// The reply occupies ceil((n + 4) / 64) * 64 bytes on the wire; the first read
+// takes 512 of them and the drain the rest.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DrainAfterTooLong,
+    ::testing::Values(DrainCase{"OneByteOver", 41, {512, 1024}, 1},
+                      DrainCase{"Exactly2048Queued", 2556, {512, 1024, 1024, 1024}, 1},
+                      DrainCase{"EndsAtShortRead", 3004, {512, 1024, 1024, 1024}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, NonEmptyReplyWithoutBufferIsTooLong)
+{
+    PlugAndOpen();
+    InfoRequest req(pvsim::kInfoSerial);
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_FALSE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, nullptr));
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_MSG_TOO_LONG);
+    ExpectNextExchangeWorks(handle);
+}
+
+TEST_F(ExchangeTest, ReplyShorterThanAnnouncedFailsWithinTheDeadline)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::oversizedReply(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), 1000));
+    reader.addFault(pvsim::Fault::shortReply(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), 600));
+    InfoRequest req(pvsim::kInfoAppHeader);
+    std::vector<unsigned char> idata(kAppHeaderCapacity);
+    MessageHeader ihdr{kAppHeaderCapacity, 0, 0};
+    int ok = 1;
+    const auto ms = MillisecondsOf([&] { ok = RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, idata.data()); });
+    EXPECT_FALSE(ok);
+    const std::uint32_t code = RDRGetLastError();
+    EXPECT_TRUE(code == RDR_ERR_INCOMPLETE_MSG || code == RDR_ERR_TIMEOUT) << std::hex << code;
+    EXPECT_LT(ms, 2000 + 500);
+}
+
+// --------------------------------------------------------------- time-outs
+
+TEST_F(ExchangeTest, NoReplyTimesOutAtTheDeadlineAndCancelsTheRead)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    Head(handle)->timeout = 1;
+    reader.addFault(pvsim::Fault::noReply(pvsim::Trigger::onInfo(pvsim::kInfoSerial)));
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    int ok = 1;
+    const auto ms = MillisecondsOf([&] { ok = RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 1000 + 400);
+    EXPECT_EQ(Count(reader, Kind::Cancel), 1u);
+    EXPECT_EQ(Head(handle)->callDepth, 0);
+    ExpectNextExchangeWorks(handle);
+}
+
+struct LateCase {
+    const char* name;
+    std::uint32_t timeoutSeconds;
+    int delayMs;
+    bool ok;
+};
+
+class LateReply : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReply, ALateReplyCountsAgainstTheWholeExchange)
+{
+    const LateCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    Head(handle)->timeout = c.timeoutSeconds;
+    reader.addFault(pvsim::Fault::lateReply(pvsim::Trigger::onInfo(pvsim::kInfoSerial),
+                                            std::chrono::milliseconds(c.delayMs)));
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_EQ(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply), c.ok ? 1 : 0);
+    if (!c.ok) {
+        EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
+                         ::testing::Values(LateCase{"WithinDeadline", 1, 300, true},
+                                           LateCase{"PastDeadline", 1, 1300, false},
+                                           LateCase{"NoDeadline", 0, 1300, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, ReaderLeavingMidExchangeGivesNoDeviceWithinTheDeadline)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    reader.addFault(pvsim::Fault::leaveBus(pvsim::Trigger::onInfo(pvsim::kInfoSerial)));
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    int ok = 1;
+    const auto ms = MillisecondsOf([&] { ok = RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(RDRGetLastError(), static_cast<std::uint32_t>(ENODEV));
+    EXPECT_LT(ms, 2000);
+    // Later exchanges fail at once with the same OS error.
+    EXPECT_FALSE(RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply));
+    EXPECT_EQ(RDRGetLastError(), static_cast<std::uint32_t>(ENODEV));
+}
+
+TEST_F(ExchangeTest, WriteAndReadPrimitivesReportTheCountMoved)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char packet[64] = {};
+    std::memcpy(packet, &req.ohdr, sizeof req.ohdr);
+    std::memcpy(packet + 4, req.data.data(), 8);
+    std::int32_t moved = -1;
+    ASSERT_TRUE(MyWriteFile(handle, packet, sizeof packet, &moved, 1000));
+    EXPECT_EQ(moved, 64);
+    unsigned char in[512];
+    ASSERT_TRUE(MyReadFile(handle, in, sizeof in, &moved, 1000));
+    EXPECT_EQ(moved % 64, 0) << "a reply arrives in whole packets";
+    MessageHeader ihdr;
+    std::memcpy(&ihdr, in, sizeof ihdr);
+    EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
+    // Nothing more queued: an already expired read gets its two 10 ms waits.
+    const auto ms = MillisecondsOf([&] { EXPECT_FALSE(MyReadFile(handle, in, sizeof in, &moved, 0)); });
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+    EXPECT_GE(ms, 20);
+    EXPECT_LT(ms, 20 + 150);
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(Count(reader, Kind::Cancel), 1u);
+}
+
+}  // namespace
