@@ -1,6 +1,9 @@
 // Public entry points of the simulated reader.
 #include "sim/simulator.h"
 
+#include "sim/reader_device.h"
+#include "sim/testbed.h"
+
 namespace pvsim {
 
 std::string MakeBootHeader(const std::string& partNumber, const std::string& major,
@@ -48,6 +51,173 @@ Trigger& Trigger::always()
 {
     times = -1;
     return *this;
+}
+
+Reader::Reader(std::unique_ptr<ReaderDevice> dev) : dev_(std::move(dev)) {}
+
+Reader::~Reader() = default;
+
+int Reader::index() const
+{
+    return dev_->index();
+}
+
+bool Reader::attached() const
+{
+    return dev_->attached();
+}
+
+unsigned Reader::busNumber() const
+{
+    return dev_->address().bus;
+}
+
+unsigned Reader::deviceNumber() const
+{
+    return dev_->address().devnum;
+}
+
+std::string Reader::sysPath() const
+{
+    return dev_->address().sysPath();
+}
+
+std::string Reader::devNode() const
+{
+    return dev_->address().devNode();
+}
+
+void Reader::unplug()
+{
+    dev_->unplug();
+}
+
+void Reader::replug()
+{
+    dev_->unplug();
+    dev_->plug();
+}
+
+bool Reader::waitAttached(bool attached, std::chrono::milliseconds timeout) const
+{
+    return dev_->waitAttached(attached, timeout);
+}
+
+unsigned Reader::softBoots() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.softBoots; });
+}
+
+Identity Reader::identity() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.identity; });
+}
+
+void Reader::setIdentity(const Identity& id)
+{
+    dev_->withFirmware([&](Firmware& fw) { fw.identity = id; });
+}
+
+void Reader::setSoftBoot(const SoftBootConfig& cfg)
+{
+    dev_->withFirmware([&](Firmware& fw) { fw.softBoot = cfg; });
+}
+
+void Reader::addFault(const Fault& f)
+{
+    dev_->withFirmware([&](Firmware& fw) { fw.faults.push_back(f); });
+}
+
+void Reader::clearFaults()
+{
+    dev_->withFirmware([](Firmware& fw) { fw.faults.clear(); });
+}
+
+std::vector<TraceEvent> Reader::trace() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.trace; });
+}
+
+void Reader::clearTrace()
+{
+    dev_->withFirmware([](Firmware& fw) { fw.trace.clear(); });
+}
+
+std::uint32_t Reader::exchanges() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.exchanges; });
+}
+
+void Reader::putFile(const std::string& name, const std::vector<std::uint8_t>& data)
+{
+    dev_->withFirmware([&](Firmware& fw) { fw.flash.putFile(name, data); });
+}
+
+std::optional<std::vector<std::uint8_t>> Reader::readFile(const std::string& name) const
+{
+    return dev_->withFirmware([&](const Firmware& fw) { return fw.flash.readFile(name); });
+}
+
+std::vector<DirEntry> Reader::directory() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.flash.directory(); });
+}
+
+std::vector<SectorImage> Reader::flashSectors() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.flash.sectors(); });
+}
+
+std::uint32_t Reader::freeSectors() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.flash.freeSectors(); });
+}
+
+std::vector<std::uint8_t> Reader::bootArea() const
+{
+    return dev_->withFirmware([](const Firmware& fw) { return fw.flash.bootArea(); });
+}
+
+void Reader::setBootArea(const std::vector<std::uint8_t>& bytes)
+{
+    dev_->withFirmware([&](Firmware& fw) { fw.flash.setBootArea(bytes); });
+}
+
+Simulator::Simulator() : testbed_(std::make_unique<Testbed>()) {}
+
+Simulator::~Simulator()
+{
+    for (auto& r : readers_)
+        r->dev_->shutdown();
+    readers_.clear();
+    testbed_.reset();
+}
+
+Reader& Simulator::plug(const ReaderConfig& cfg)
+{
+    const int index = static_cast<int>(readers_.size());
+    readers_.push_back(std::make_unique<Reader>(std::make_unique<ReaderDevice>(*testbed_, index, cfg)));
+    return *readers_.back();
+}
+
+std::size_t Simulator::readerCount() const
+{
+    return readers_.size();
+}
+
+Reader& Simulator::reader(std::size_t i)
+{
+    return *readers_.at(i);
+}
+
+std::string Simulator::testbedDir() const
+{
+    return testbed_->root();
+}
+
+bool Simulator::UnderPreload()
+{
+    return PreloadActive();
 }
 
 }  // namespace pvsim

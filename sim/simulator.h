@@ -178,15 +178,16 @@ struct SectorFields {
 
 struct TraceEvent {
     enum class Kind {
-        Request,     // a complete request arrived (exchange, command, size, head, ...)
-        InTransfer,  // an IN transfer was submitted (length)
+        Request,      // a complete request arrived (exchange, command, size, head, ...)
+        OutTransfer,  // an OUT transfer arrived (length: its bytes)
+        InTransfer,   // an IN transfer was submitted (length)
         Cancel,      // an IN transfer was cancelled (length: bytes it had received)
         ClearHalt,   // endpoint in `command`
         Plug,        // the reader appeared on the bus (deviceNumber in `length`)
         Unplug,      // the reader left the bus
         SoftBoot,    // a soft boot was accepted
     };
-    Kind kind;
+    Kind kind = Kind::Request;
     std::uint32_t exchange = 0;  // Request: its number; others: requests seen so far
     std::uint32_t length = 0;    // Request: bytes on the wire; InTransfer: bytes asked
     std::uint16_t size = 0;      // Request: header Size
@@ -256,6 +257,7 @@ public:
     Reader& operator=(const Reader&) = delete;
 
 private:
+    friend class Simulator;
     std::unique_ptr<ReaderDevice> dev_;
 };
 

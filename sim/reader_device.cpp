@@ -1,0 +1,717 @@
+#include "sim/reader_device.h"
+
+#include "sim/testbed.h"
+#include "sim/wire.h"
+
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <shared_mutex>
+#include <set>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pvsim {
+
+namespace {
+
+// What our usbdevfs offers: one URB per transfer whatever its length, and
+// reaping after a disconnect.
+constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr int kMaxUrbBytes = 16 * 1024 * 1024;
+constexpr std::size_t kSetupBytes = 8;
+
+// Handlers and client callbacks reach an Attachment through a raw pointer that
+// GLib hands back on the worker thread. The registry tells them whether it is
+// still alive, and a destructor waits here for a handler in progress.
+std::shared_mutex gLiveMu;
+std::set<const void*> gLive;
+
+bool SameRequest(unsigned long a, unsigned long b)
+{
+    return static_cast<unsigned int>(a) == static_cast<unsigned int>(b);
+}
+
+// A resolved piece of the program's memory; umockdev writes it back when the
+// ioctl completes.
+class Resolved {
+public:
+    Resolved(UMockdevIoctlData* parent, std::size_t offset, std::size_t len)
+    {
+        GError* err = nullptr;
+        d_ = umockdev_ioctl_data_resolve(parent, offset, len, &err);
+        if (err)
+            g_error_free(err);
+    }
+    ~Resolved()
+    {
+        if (d_)
+            g_object_unref(d_);
+    }
+    Resolved(const Resolved&) = delete;
+    Resolved& operator=(const Resolved&) = delete;
+    UMockdevIoctlData* release()
+    {
+        UMockdevIoctlData* d = d_;
+        d_ = nullptr;
+        return d;
+    }
+    explicit operator bool() const { return d_ != nullptr && d_->data != nullptr; }
+    std::uint8_t* bytes() const { return d_->data; }
+    UMockdevIoctlData* get() const { return d_; }
+
+private:
+    UMockdevIoctlData* d_ = nullptr;
+};
+
+}  // namespace
+
+// One URB that a program submitted, from submit until it is reaped.
+struct ReaderDevice::Urb {
+    UMockdevIoctlClient* client = nullptr;  // ref held
+    UMockdevIoctlData* data = nullptr;      // the program's usbdevfs_urb; ref held
+    UMockdevIoctlData* buffer = nullptr;    // its buffer; ref held (may be null)
+    unsigned long clientAddr = 0;           // the program's address of the URB
+    std::uint8_t type = 0;
+    std::uint8_t endpoint = 0;
+    int length = 0;
+    std::vector<std::uint8_t> in;  // bytes for the program (IN and control IN)
+    int status = 0;
+    int actual = 0;
+    bool stuck = false;  // a first read the reader will never answer
+
+    Urb() = default;
+    Urb(const Urb&) = delete;
+    Urb& operator=(const Urb&) = delete;
+    ~Urb()
+    {
+        if (buffer)
+            g_object_unref(buffer);
+        if (data)
+            g_object_unref(data);
+        if (client)
+            g_object_unref(client);
+    }
+};
+
+struct ReaderDevice::Attachment {
+    ReaderDevice* dev = nullptr;
+    Identity id;
+    BusAddress address;
+    UMockdevIoctlBase* handler = nullptr;
+    int fifo = -1;            // the /dev node: a FIFO that polls writable while URBs are reapable
+    bool reapSignal = false;  // the FIFO is empty
+    bool gone = false;        // left the bus
+    struct Client {
+        unsigned long notifyId = 0;
+        bool claimed = false;
+    };
+    std::map<UMockdevIoctlClient*, Client> clients;
+    std::deque<std::unique_ptr<Urb>> pendingIn;  // IN URBs waiting for reply bytes, in order
+    std::deque<std::unique_ptr<Urb>> reapable;   // completed URBs, in completion order
+    std::deque<Packet> outQueue;                 // reply bytes on their way to the host
+
+    ~Attachment()
+    {
+        pendingIn.clear();
+        reapable.clear();
+        for (auto& [client, c] : clients) {
+            g_signal_handler_disconnect(client, c.notifyId);
+            g_object_unref(client);
+        }
+        if (handler)
+            g_object_unref(handler);
+        if (fifo >= 0)
+            ::close(fifo);
+    }
+};
+
+ReaderDevice::ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg)
+    : tb_(tb), index_(index), fw_(cfg)
+{
+    last_.bus = Testbed::kBus;
+    last_.port = static_cast<unsigned>(index) + 1;
+    std::lock_guard lock(mu_);
+    plugLocked();
+}
+
+ReaderDevice::~ReaderDevice()
+{
+    shutdown();
+    {
+        std::unique_lock live(gLiveMu);
+        for (auto& at : attachments_)
+            gLive.erase(at.get());
+    }
+    std::lock_guard lock(mu_);
+    for (auto& at : attachments_) {
+        if (at->handler)
+            g_signal_handlers_disconnect_by_data(at->handler, at.get());
+    }
+    attachments_.clear();
+}
+
+void ReaderDevice::shutdown()
+{
+    scheduler_.stop();
+    std::lock_guard lock(mu_);
+    shutDown_ = true;
+    if (current_)
+        unplugLocked(*current_);
+}
+
+ReaderDevice::Attachment* ReaderDevice::current() const
+{
+    return current_;
+}
+
+bool ReaderDevice::attached() const
+{
+    std::lock_guard lock(mu_);
+    return current_ != nullptr;
+}
+
+BusAddress ReaderDevice::address() const
+{
+    std::lock_guard lock(mu_);
+    return last_;
+}
+
+bool ReaderDevice::waitAttached(bool attached, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mu_);
+    return busChanged_.wait_for(lock, timeout, [&] { return (current_ != nullptr) == attached; });
+}
+
+void ReaderDevice::plug()
+{
+    std::lock_guard lock(mu_);
+    if (!current_ && !shutDown_)
+        plugLocked();
+}
+
+void ReaderDevice::unplug()
+{
+    std::lock_guard lock(mu_);
+    if (current_)
+        unplugLocked(*current_);
+}
+
+void ReaderDevice::note(TraceEvent::Kind kind, std::uint32_t length, std::uint8_t command)
+{
+    TraceEvent ev;
+    ev.kind = kind;
+    ev.exchange = fw_.exchanges;
+    ev.length = length;
+    ev.command = command;
+    fw_.trace.push_back(std::move(ev));
+}
+
+void ReaderDevice::plugLocked()
+{
+    auto at = std::make_unique<Attachment>();
+    at->dev = this;
+    at->id = fw_.identity;
+    at->address = last_;
+    at->address.devnum = tb_.allocateDevnum();
+
+    // The node is a FIFO rather than the regular file umockdev would make:
+    // libusb polls it for POLLOUT, and a pipe of one page holding one byte
+    // does not poll writable, so libusb sleeps until a URB can be reaped.
+    const std::string node = tb_.root() + at->address.devNode();
+    const std::string dir = node.substr(0, node.rfind('/'));
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || (::mkfifo(node.c_str(), 0666) != 0 && errno != EEXIST))
+        throw std::runtime_error("pvsim: cannot make device node " + node + ": " + std::strerror(errno));
+    at->fifo = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (at->fifo < 0)
+        throw std::runtime_error("pvsim: cannot open device node " + node + ": " + std::strerror(errno));
+    if (::fcntl(at->fifo, F_SETPIPE_SZ, 4096) < 0)
+        throw std::runtime_error("pvsim: cannot size device node pipe: " + std::string(std::strerror(errno)));
+    const char byte = 0;
+    if (::write(at->fifo, &byte, 1) != 1)
+        throw std::runtime_error("pvsim: cannot prime device node pipe");
+
+    at->handler = umockdev_ioctl_base_new();
+    g_signal_connect(at->handler, "handle-ioctl", G_CALLBACK(OnIoctl), at.get());
+    g_signal_connect(at->handler, "client-connected", G_CALLBACK(OnClientConnected), at.get());
+    {
+        std::unique_lock live(gLiveMu);
+        gLive.insert(at.get());
+    }
+    auto forget = [p = at.get()] {
+        std::unique_lock live(gLiveMu);
+        gLive.erase(p);
+    };
+
+    try {
+        std::lock_guard tbLock(tb_.mutex());
+        GError* err = nullptr;
+        if (!umockdev_testbed_attach_ioctl(tb_.get(), at->address.devNode().c_str(), at->handler, &err)) {
+            std::string msg = err ? err->message : "unknown error";
+            if (err)
+                g_error_free(err);
+            throw std::runtime_error("pvsim: cannot attach ioctl handler: " + msg);
+        }
+        // Sends the "add" uevents of the device and then of its interface.
+        if (!umockdev_testbed_add_from_string(tb_.get(), DeviceRecord(at->id, at->address).c_str(), &err)) {
+            std::string msg = err ? err->message : "unknown error";
+            if (err)
+                g_error_free(err);
+            throw std::runtime_error("pvsim: cannot add device: " + msg);
+        }
+    } catch (...) {
+        forget();
+        tb_.releaseDevnum(at->address.devnum);
+        throw;
+    }
+
+    last_ = at->address;
+    current_ = at.get();
+    attachments_.push_back(std::move(at));
+    fw_.resetLink();
+    note(TraceEvent::Kind::Plug, last_.devnum);
+    busChanged_.notify_all();
+}
+
+void ReaderDevice::unplugLocked(Attachment& at)
+{
+    at.gone = true;
+    current_ = nullptr;
+    // The program's fd never reports POLLERR here, so in-flight transfers end
+    // the way the kernel ends them on a disconnect.
+    while (!at.pendingIn.empty()) {
+        std::unique_ptr<Urb> urb = std::move(at.pendingIn.front());
+        at.pendingIn.pop_front();
+        finish(at, std::move(urb), -ESHUTDOWN);
+    }
+    at.outQueue.clear();
+    fw_.resetLink();
+    signal(at);
+
+    {
+        std::lock_guard tbLock(tb_.mutex());
+        const std::string sys = at.address.sysPath();
+        umockdev_testbed_uevent(tb_.get(), at.address.interfacePath().c_str(), "remove");
+        umockdev_testbed_uevent(tb_.get(), sys.c_str(), "remove");
+        umockdev_testbed_remove_device(tb_.get(), sys.c_str());
+        GError* err = nullptr;
+        umockdev_testbed_detach_ioctl(tb_.get(), at.address.devNode().c_str(), &err);
+        if (err)
+            g_error_free(err);
+        // A later open of the old path must fail as it does for a vanished device.
+        ::unlink((tb_.root() + at.address.devNode()).c_str());
+    }
+    tb_.releaseDevnum(at.address.devnum);
+    note(TraceEvent::Kind::Unplug, at.address.devnum);
+    busChanged_.notify_all();
+}
+
+int ReaderDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
+{
+    std::shared_lock live(gLiveMu);
+    if (!gLive.count(p)) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    auto* at = static_cast<Attachment*>(p);
+    return at->dev->handleIoctl(*at, client);
+}
+
+void ReaderDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
+{
+    std::shared_lock live(gLiveMu);
+    if (!gLive.count(p))
+        return;
+    auto* at = static_cast<Attachment*>(p);
+    std::lock_guard lock(at->dev->mu_);
+    Attachment::Client c;
+    g_object_ref(client);
+    c.notifyId = g_signal_connect(client, "notify::connected", G_CALLBACK(OnClientNotify), at);
+    at->clients.emplace(client, c);
+}
+
+void ReaderDevice::OnClientNotify(void* obj, void*, void* p)
+{
+    auto* client = static_cast<UMockdevIoctlClient*>(obj);
+    if (umockdev_ioctl_client_get_connected(client))
+        return;
+    std::shared_lock live(gLiveMu);
+    if (!gLive.count(p))
+        return;
+    auto* at = static_cast<Attachment*>(p);
+    std::lock_guard lock(at->dev->mu_);
+    at->dev->clientGone(*at, client);
+}
+
+// The program closed its fd: the kernel releases its interface and throws
+// away its URBs.
+void ReaderDevice::clientGone(Attachment& at, UMockdevIoctlClient* client)
+{
+    auto it = at.clients.find(client);
+    if (it == at.clients.end())
+        return;
+    auto mine = [client](const std::unique_ptr<Urb>& u) { return u->client == client; };
+    std::erase_if(at.pendingIn, mine);
+    std::erase_if(at.reapable, mine);
+    g_signal_handler_disconnect(client, it->second.notifyId);
+    at.clients.erase(it);
+    g_object_unref(client);
+    signal(at);
+}
+
+int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
+{
+    std::lock_guard lock(mu_);
+    const unsigned long req = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    auto done = [client](long result, int err) {
+        umockdev_ioctl_client_complete(client, result, err);
+        return TRUE;
+    };
+
+    if (SameRequest(req, USBDEVFS_REAPURBNDELAY) || SameRequest(req, USBDEVFS_REAPURB))
+        return reap(at, client, arg);
+    if (SameRequest(req, USBDEVFS_DISCARDURB))
+        return discard(at, client, arg);
+    if (at.gone)
+        return done(-1, ENODEV);
+
+    if (SameRequest(req, USBDEVFS_SUBMITURB))
+        return submit(at, client, arg);
+    if (SameRequest(req, USBDEVFS_GET_CAPABILITIES)) {
+        Resolved caps(arg, 0, sizeof(std::uint32_t));
+        if (!caps)
+            return done(-1, EFAULT);
+        std::memcpy(caps.bytes(), &kCapabilities, sizeof kCapabilities);
+        return done(0, 0);
+    }
+    if (SameRequest(req, USBDEVFS_CLAIMINTERFACE) || SameRequest(req, USBDEVFS_DISCONNECT_CLAIM) ||
+        SameRequest(req, USBDEVFS_RELEASEINTERFACE)) {
+        Resolved iface(arg, 0, sizeof(unsigned int));
+        if (!iface)
+            return done(-1, EFAULT);
+        unsigned int number;
+        std::memcpy(&number, iface.bytes(), sizeof number);
+        if (number != 0)
+            return done(-1, ENOENT);
+        auto self = at.clients.find(client);
+        if (self == at.clients.end())
+            return done(-1, ENODEV);
+        if (SameRequest(req, USBDEVFS_RELEASEINTERFACE)) {
+            if (!self->second.claimed)
+                return done(-1, EINVAL);
+            self->second.claimed = false;
+            return done(0, 0);
+        }
+        for (const auto& [other, c] : at.clients) {
+            if (other != client && c.claimed)
+                return done(-1, EBUSY);  // another open file holds the interface
+        }
+        self->second.claimed = true;
+        return done(0, 0);
+    }
+    if (SameRequest(req, USBDEVFS_GETDRIVER) || SameRequest(req, USBDEVFS_IOCTL))
+        return done(-1, ENODATA);  // no kernel driver is bound to the interface
+    if (SameRequest(req, USBDEVFS_CLEAR_HALT) || SameRequest(req, USBDEVFS_RESETEP)) {
+        Resolved ep(arg, 0, sizeof(unsigned int));
+        if (!ep)
+            return done(-1, EFAULT);
+        unsigned int endpoint;
+        std::memcpy(&endpoint, ep.bytes(), sizeof endpoint);
+        if (endpoint != at.id.inEndpoint && endpoint != at.id.outEndpoint)
+            return done(-1, ENOENT);
+        if (SameRequest(req, USBDEVFS_CLEAR_HALT))
+            note(TraceEvent::Kind::ClearHalt, 0, static_cast<std::uint8_t>(endpoint));
+        return done(0, 0);
+    }
+    if (SameRequest(req, USBDEVFS_SETCONFIGURATION) || SameRequest(req, USBDEVFS_SETINTERFACE) ||
+        SameRequest(req, USBDEVFS_RESET))
+        return done(0, 0);
+    if (SameRequest(req, USBDEVFS_CONNECTINFO)) {
+        Resolved info(arg, 0, sizeof(usbdevfs_connectinfo));
+        if (!info)
+            return done(-1, EFAULT);
+        usbdevfs_connectinfo ci{};
+        ci.devnum = at.address.devnum;
+        ci.slow = 0;
+        std::memcpy(info.bytes(), &ci, sizeof ci);
+        return done(0, 0);
+    }
+    if (SameRequest(req, USBDEVFS_GET_SPEED))
+        return done(at.id.maxPacketSize > 64 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0);
+    return done(-1, ENOTTY);
+}
+
+int ReaderDevice::submit(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    Resolved data(arg, 0, sizeof(usbdevfs_urb));
+    if (!data) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+    }
+    usbdevfs_urb kurb;
+    std::memcpy(&kurb, data.bytes(), sizeof kurb);
+    if (kurb.buffer_length < 0 || kurb.buffer_length > kMaxUrbBytes) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+    auto urb = std::make_unique<Urb>();
+    urb->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    urb->type = kurb.type;
+    urb->endpoint = kurb.endpoint;
+    urb->length = kurb.buffer_length;
+    if (kurb.buffer_length > 0) {
+        Resolved buf(data.get(), offsetof(usbdevfs_urb, buffer), static_cast<std::size_t>(kurb.buffer_length));
+        if (!buf) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        urb->buffer = buf.release();
+    }
+    urb->clientAddr = data.get()->client_addr;
+    urb->data = data.release();
+
+    int err = 0;
+    if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == at.id.outEndpoint) {
+        note(TraceEvent::Kind::OutTransfer, static_cast<std::uint32_t>(urb->length));
+        std::vector<Firmware::Outcome> outcomes =
+            fw_.receive(urb->buffer ? urb->buffer->data : nullptr, static_cast<std::size_t>(urb->length));
+        urb->actual = urb->length;
+        finish(at, std::move(urb), 0);
+        for (auto& o : outcomes)
+            deliver(at, std::move(o));
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == at.id.inEndpoint) {
+        note(TraceEvent::Kind::InTransfer, static_cast<std::uint32_t>(urb->length));
+        at.pendingIn.push_back(std::move(urb));
+        pumpIn(at);
+    } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->length >= static_cast<int>(kSetupBytes)) {
+        control(at, *urb);
+        const int status = urb->status;
+        finish(at, std::move(urb), status);
+    } else {
+        err = urb->type == USBDEVFS_URB_TYPE_BULK ? ENOENT : EINVAL;
+    }
+    signal(at);
+    umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
+    return TRUE;
+}
+
+// Standard requests on endpoint 0: the descriptors and little else.
+void ReaderDevice::control(Attachment& at, Urb& urb)
+{
+    const std::uint8_t* setup = urb.buffer->data;
+    const std::uint8_t requestType = setup[0];
+    const std::uint8_t request = setup[1];
+    const std::uint16_t value = Get16(setup + 2);
+    const std::uint16_t length = Get16(setup + 6);
+    std::vector<std::uint8_t> answer;
+    urb.status = 0;
+    if (requestType == 0x80 && request == USB_REQ_GET_DESCRIPTOR) {
+        const std::uint8_t type = static_cast<std::uint8_t>(value >> 8);
+        if (type == USB_DT_DEVICE)
+            answer = Descriptors(at.id), answer.resize(18);
+        else if (type == USB_DT_CONFIG)
+            answer = ConfigDescriptor(at.id);
+        else if (type == USB_DT_STRING)
+            answer = StringDescriptor(at.id, static_cast<std::uint8_t>(value));
+        if (answer.empty())
+            urb.status = -EPIPE;
+    } else if ((requestType & 0x80) && request == USB_REQ_GET_STATUS) {
+        answer = {0, 0};
+    } else if ((requestType & 0x80) || request == USB_REQ_GET_DESCRIPTOR) {
+        urb.status = -EPIPE;  // stall what the reader does not know
+    }
+    const std::size_t n = std::min<std::size_t>({answer.size(), length, urb.length - kSetupBytes});
+    urb.in.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n));
+    urb.actual = static_cast<int>(n);
+}
+
+void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
+{
+    Attachment* target = &at;
+    if (o.leaveBus) {
+        scheduler_.post(std::chrono::milliseconds(0), [this, target] {
+            std::lock_guard lock(mu_);
+            if (current_ == target)
+                unplugLocked(*target);
+        });
+        return;
+    }
+    if (o.wire) {
+        if (o.delay.count() > 0) {
+            scheduler_.post(o.delay, [this, target, wire = std::move(*o.wire)] {
+                std::lock_guard lock(mu_);
+                if (current_ == target) {
+                    enqueue(*target, wire);
+                    signal(*target);
+                }
+            });
+        } else {
+            enqueue(at, *o.wire);
+        }
+    }
+    if (o.softBoot) {
+        const SoftBootConfig boot = fw_.softBoot;
+        scheduler_.post(boot.leaveDelay, [this, target, boot] {
+            std::lock_guard lock(mu_);
+            if (current_ != target)
+                return;
+            unplugLocked(*target);
+            if (!boot.comesBack)
+                return;
+            scheduler_.post(boot.returnDelay, [this, boot] {
+                std::lock_guard lock(mu_);
+                if (current_ || shutDown_)
+                    return;
+                if (boot.returnProductId)
+                    fw_.identity.productId = *boot.returnProductId;
+                plugLocked();
+            });
+        });
+    }
+}
+
+void ReaderDevice::enqueue(Attachment& at, const std::vector<std::uint8_t>& wire)
+{
+    const std::size_t mps = std::max<std::size_t>(at.id.maxPacketSize, 8);
+    for (std::size_t off = 0; off < wire.size(); off += mps) {
+        Packet p;
+        p.bytes.assign(wire.begin() + static_cast<std::ptrdiff_t>(off),
+                       wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + mps)));
+        p.replyStart = off == 0;
+        at.outQueue.push_back(std::move(p));
+    }
+    pumpIn(at);
+}
+
+// Moves queued reply bytes into waiting IN URBs. A URB takes packets until it
+// is full or a short packet ends it, as a bulk IN transfer does; one that
+// stops inside a packet leaves the rest of that packet for the next URB.
+void ReaderDevice::pumpIn(Attachment& at)
+{
+    const std::size_t mps = std::max<std::size_t>(at.id.maxPacketSize, 8);
+    while (!at.pendingIn.empty() && !at.outQueue.empty()) {
+        Urb& urb = *at.pendingIn.front();
+        if (urb.stuck)
+            return;
+        const std::size_t want = static_cast<std::size_t>(urb.length);
+        bool complete = want == 0;
+        while (!complete && !at.outQueue.empty()) {
+            Packet& p = at.outQueue.front();
+            if (at.id.firstReadOnly64 && p.replyStart && p.taken == 0 && urb.in.empty() && want > 64) {
+                urb.stuck = true;
+                return;
+            }
+            const std::size_t take = std::min(want - urb.in.size(), p.bytes.size() - p.taken);
+            urb.in.insert(urb.in.end(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.taken),
+                          p.bytes.begin() + static_cast<std::ptrdiff_t>(p.taken + take));
+            p.taken += take;
+            if (p.taken == p.bytes.size()) {
+                const bool shortPacket = p.bytes.size() < mps;
+                at.outQueue.pop_front();
+                if (shortPacket)
+                    complete = true;
+            }
+            if (urb.in.size() == want)
+                complete = true;
+        }
+        if (!complete)
+            return;  // more packets must come
+        std::unique_ptr<Urb> done = std::move(at.pendingIn.front());
+        at.pendingIn.pop_front();
+        done->actual = static_cast<int>(done->in.size());
+        finish(at, std::move(done), 0);
+    }
+}
+
+void ReaderDevice::finish(Attachment& at, std::unique_ptr<Urb> urb, int status)
+{
+    urb->status = status;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL || (urb->endpoint & 0x80))
+        urb->actual = static_cast<int>(urb->in.size());
+    at.reapable.push_back(std::move(urb));
+}
+
+int ReaderDevice::reap(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    auto it = std::find_if(at.reapable.begin(), at.reapable.end(),
+                           [client](const std::unique_ptr<Urb>& u) { return u->client == client; });
+    if (it == at.reapable.end()) {
+        umockdev_ioctl_client_complete(client, -1, at.gone ? ENODEV : EAGAIN);
+        return TRUE;
+    }
+    std::unique_ptr<Urb> urb = std::move(*it);
+    at.reapable.erase(it);
+
+    auto* k = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
+    k->status = urb->status;
+    k->actual_length = urb->actual;
+    if (!urb->in.empty() && urb->buffer) {
+        const std::size_t at0 = urb->type == USBDEVFS_URB_TYPE_CONTROL ? kSetupBytes : 0;
+        const std::size_t room = static_cast<std::size_t>(urb->buffer->data_len) - at0;
+        std::memcpy(urb->buffer->data + at0, urb->in.data(), std::min(room, urb->in.size()));
+    }
+    // Point the program's URB pointer at its own URB, which umockdev writes
+    // back with its status, length and data when the ioctl completes.
+    Resolved slot(arg, 0, sizeof(void*));
+    if (!slot) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+    }
+    umockdev_ioctl_data_set_ptr(slot.get(), 0, urb->data);
+    signal(at);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+int ReaderDevice::discard(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    unsigned long addr = 0;
+    std::memcpy(&addr, arg->data, std::min<std::size_t>(sizeof addr, static_cast<std::size_t>(arg->data_len)));
+    auto it = std::find_if(at.pendingIn.begin(), at.pendingIn.end(), [&](const std::unique_ptr<Urb>& u) {
+        return u->client == client && u->clientAddr == addr;
+    });
+    if (it == at.pendingIn.end()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);  // already completed
+        return TRUE;
+    }
+    std::unique_ptr<Urb> urb = std::move(*it);
+    at.pendingIn.erase(it);
+    if (urb->stuck && !at.outQueue.empty()) {
+        // The reader never got past the start of that reply; cancelling the
+        // read loses it.
+        do {
+            at.outQueue.pop_front();
+        } while (!at.outQueue.empty() && !at.outQueue.front().replyStart);
+    }
+    note(TraceEvent::Kind::Cancel, static_cast<std::uint32_t>(urb->in.size()));
+    finish(at, std::move(urb), -ENOENT);
+    pumpIn(at);
+    signal(at);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+// Keeps the FIFO empty (POLLOUT) exactly while some URB can be reaped.
+void ReaderDevice::signal(Attachment& at)
+{
+    const bool want = !at.reapable.empty();
+    if (want == at.reapSignal)
+        return;
+    char byte = 0;
+    const ssize_t n = want ? ::read(at.fifo, &byte, 1) : ::write(at.fifo, &byte, 1);
+    if (n == 1)
+        at.reapSignal = want;
+}
+
+}  // namespace pvsim

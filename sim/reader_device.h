@@ -1,0 +1,108 @@
+// One simulated reader on the testbed: its firmware (protocol, flash, faults)
+// and its USB side, the usbdevfs requests that libusb makes on its /dev node.
+//
+// Each time the reader appears on the bus it gets an Attachment: a device
+// number, a /dev node, a umockdev ioctl handler, and the endpoint queues.
+// Programs that still hold a handle of an old attachment keep talking to that
+// attachment, which answers ENODEV, as a vanished device does.
+//
+// Threads: the umockdev worker thread runs the ioctl handler; the Scheduler
+// thread runs late replies and bus changes; test threads call the public
+// methods. One mutex (mu_) guards everything below.
+#pragma once
+
+#include "sim/firmware.h"
+#include "sim/scheduler.h"
+#include "sim/simulator.h"
+#include "sim/usb_records.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace pvsim {
+
+class Testbed;
+
+class ReaderDevice {
+public:
+    ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg);
+    ~ReaderDevice();
+    ReaderDevice(const ReaderDevice&) = delete;
+    ReaderDevice& operator=(const ReaderDevice&) = delete;
+
+    int index() const { return index_; }
+    bool attached() const;
+    BusAddress address() const;
+    void plug();
+    void unplug();
+    bool waitAttached(bool attached, std::chrono::milliseconds timeout) const;
+    // Leaves the bus for good and stops every pending task; before the testbed goes.
+    void shutdown();
+
+    // Everything else runs under the lock on the firmware.
+    template <typename F>
+    auto withFirmware(F&& f) const
+    {
+        std::lock_guard lock(mu_);
+        return f(fw_);
+    }
+    template <typename F>
+    auto withFirmware(F&& f)
+    {
+        std::lock_guard lock(mu_);
+        return f(fw_);
+    }
+
+    struct Attachment;
+
+private:
+    struct Urb;
+    struct Packet {
+        std::vector<std::uint8_t> bytes;  // one USB packet, at most wMaxPacketSize
+        std::size_t taken = 0;
+        bool replyStart = false;
+    };
+
+    static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
+    static void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
+    static void OnClientNotify(void* client, void* pspec, void* att);
+
+    void plugLocked();
+    void unplugLocked(Attachment& at);
+    int handleIoctl(Attachment& at, UMockdevIoctlClient* client);
+    void clientGone(Attachment& at, UMockdevIoctlClient* client);
+    int submit(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    int reap(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    int discard(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void control(Attachment& at, Urb& urb);
+    void deliver(Attachment& at, Firmware::Outcome&& o);
+    void enqueue(Attachment& at, const std::vector<std::uint8_t>& wire);
+    void pumpIn(Attachment& at);
+    void finish(Attachment& at, std::unique_ptr<Urb> urb, int status);
+    void signal(Attachment& at);
+    void note(TraceEvent::Kind kind, std::uint32_t length, std::uint8_t command = 0);
+    Attachment* current() const;
+
+    Testbed& tb_;
+    const int index_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable busChanged_;
+    Firmware fw_;
+    std::vector<std::unique_ptr<Attachment>> attachments_;  // every attachment ever made
+    Attachment* current_ = nullptr;                         // the one on the bus, if any
+    BusAddress last_;
+    bool shutDown_ = false;
+    Scheduler scheduler_;  // last member: its thread stops before the rest goes
+};
+
+}  // namespace pvsim

@@ -1,0 +1,54 @@
+#include "sim/scheduler.h"
+
+namespace pvsim {
+
+Scheduler::Scheduler() : thread_([this] { run(); }) {}
+
+Scheduler::~Scheduler()
+{
+    stop();
+}
+
+void Scheduler::post(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    std::lock_guard lock(mu_);
+    if (stopping_)
+        return;
+    tasks_.emplace(Clock::now() + delay, std::move(task));
+    cv_.notify_all();
+}
+
+void Scheduler::stop()
+{
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        tasks_.clear();
+        cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+void Scheduler::run()
+{
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        if (tasks_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        auto first = tasks_.begin();
+        if (first->first > Clock::now()) {
+            cv_.wait_until(lock, first->first);
+            continue;
+        }
+        std::function<void()> task = std::move(first->second);
+        tasks_.erase(first);
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+}  // namespace pvsim
