@@ -41,6 +41,13 @@ void ConsoleUpdater::Run()
         return;
     }
 
-    // Next: check the configured files, find and identify the reader, match
-    // its firmware against the files, run the update, "Session End".
+    // The check that the configured files exist comes here; a missing file
+    // ends the run.
+
+    if (engine.IdentifyUnit() != 0)
+        ShowStatus("No PV Series Reader found");
+    // For a found reader, the firmware match (a mismatch without "-o" ends
+    // the run here, without "Session End") and the update sequence come here.
+
+    ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
 }

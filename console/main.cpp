@@ -7,20 +7,11 @@
 #include <cstdio>
 
 #include "console/console_updater.h"
-
-namespace {
-
-// USB library start-up. The reader library's platform layer will provide
-// PlatformInit() in rdr/usb/platform.h; until it exists this call site stands
-// in for it and always succeeds.
-// TODO(usb): replace with PlatformInit() once rdr/usb/platform.h lands.
-bool InitialiseUsb() { return true; }
-
-}  // namespace
+#include "rdr/usb/platform.h"
 
 int main(int argc, char** argv)
 {
-    if (!InitialiseUsb()) {
+    if (!PlatformInit()) {
         std::fputs("Fatal Error: USB initialization failed\n", stdout);
         return 1;
     }

@@ -1,6 +1,11 @@
 #include "engine/update_engine.h"
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "engine/profile_reader.h"
+#include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 
@@ -87,4 +92,116 @@ int UpdateEngine::SettingsFromIni(const std::string& path)
     frontEnd_.ShowSettingsLine("m_N5OSFile - " + m_N5OSFile);
     LogLine("m_N5AppFile - " + m_N5AppFile);
     return 1;
+}
+
+namespace {
+
+constexpr auto kLocatePause = std::chrono::milliseconds(100);
+
+// The hooks' side of one locate.
+class LocateRun {
+public:
+    explicit LocateRun(const LocateHooks& hooks) : hooks_(hooks) {}
+
+    void started()
+    {
+        if (hooks_.readerPresent)
+            hooks_.readerPresent->store(false);
+        refresh();
+    }
+    bool search(std::int32_t productId)
+    {
+        const bool hit = ReaderPresent(productId);
+        if (hooks_.readerPresent)
+            hooks_.readerPresent->store(hit);
+        return hit;
+    }
+    void refresh()
+    {
+        if (hooks_.refresh)
+            hooks_.refresh();
+    }
+    // Sleeps between two searches; false when the locate must end now.
+    bool pause()
+    {
+        std::this_thread::sleep_for(kLocatePause);
+        return !(hooks_.closing && hooks_.closing->load());
+    }
+
+private:
+    const LocateHooks& hooks_;
+};
+
+}  // namespace
+
+void UpdateEngine::LocateReader(const LocateHooks& hooks)
+{
+    const std::int64_t start = SecondsClock();
+    const std::int32_t limit = locateState == 2 ? 0 : locateUSBTimeout / 1000;
+    auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
+    locateState = 0;
+
+    LocateRun run(hooks);
+    run.started();
+    for (;;) {
+        for (std::size_t index = 0; index < usbProductIds.size(); ++index) {
+            const std::int32_t productId = usbProductIds[index];
+            if (productId == 0 || !run.search(productId))
+                continue;
+            if (index == 0) {
+                locateState = 2;
+                run.refresh();
+                return;
+            }
+            // A series product id is taken only once a second search sees it.
+            for (;;) {
+                if (limitPassed() || !run.pause())
+                    return;
+                const bool confirmed = run.search(productId);
+                run.refresh();
+                if (confirmed) {
+                    locateState = 1;
+                    return;
+                }
+            }
+        }
+        if (limitPassed() || !run.pause())
+            return;
+    }
+}
+
+int UpdateEngine::LocateReaderOnWorker(const LocateHooks& hooks)
+{
+    std::thread worker([&] { LocateReader(hooks); });
+    worker.join();
+    return locateState == 0 ? kNoReaderLocated : 0;
+}
+
+int UpdateEngine::IdentifyUnit()
+{
+    serialString.clear();
+    firmwareString.clear();
+    bootString.clear();
+
+    LocateReader();
+    if (locateState == 0)
+        return -1;
+
+    // One buffer, emptied before each read; a failed read leaves its string empty.
+    IdentityBuffer buffer;
+    auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
+    buffer.fill('\0');
+    RdrFirmwareString(buffer);
+    firmwareString = text();
+    buffer.fill('\0');
+    RdrBootString(buffer);
+    bootString = text();
+    buffer.fill('\0');
+    RdrSerialString(buffer);
+    serialString = text();
+
+    frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
+                                      bootString.c_str()));
+    frontEnd_.ShowStatus("      Serial " + serialString);
+    return 0;
 }

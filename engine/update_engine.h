@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/front_end.h"
@@ -12,6 +14,19 @@ inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 
 // The USB product id that every series shows besides its own ids.
 inline constexpr std::int32_t kSharedProductId = 0x0040;
+
+// What a locate run on a worker thread shares with the dialog that waits for
+// it. Every hook is optional; the console's locate uses none.
+struct LocateHooks {
+    // Checked after every 100 ms sleep: when set, the locate ends at once
+    // without a reader.
+    const std::atomic<bool>* closing = nullptr;
+    // Cleared at the start; the result of every device search is stored.
+    std::atomic<bool>* readerPresent = nullptr;
+    // Called at the start, after a hit of the shared product id and after
+    // every confirmation search (the dialog posts its refresh message).
+    std::function<void()> refresh;
+};
 
 class UpdateEngine {
 public:
@@ -26,6 +41,23 @@ public:
     // 1 when a series was recognised (the settings are then logged), 0 when
     // not (nothing is logged).
     int SettingsFromIni(const std::string& path);
+
+    // Waits until a reader of the configured series is attached and sets
+    // locateState. The time limit is locateUSBTimeout / 1000 whole seconds
+    // (none when that is 0 or less, and none after a locate that found the
+    // shared product id); the locate gives up in the first pass that starts
+    // more than the limit after its start. Passes are 100 ms apart; a hit of a
+    // series product id is confirmed by searching again until it is found.
+    void LocateReader(const LocateHooks& hooks = {});
+
+    // The dialog's locate: LocateReader on a worker thread, waited for without
+    // limit. 0 when a reader was found, kNoReaderLocated when not.
+    int LocateReaderOnWorker(const LocateHooks& hooks);
+
+    // Console: waits for the reader, reads its firmware, boot and serial
+    // strings and shows them. 0 when a reader was found, -1 when not (then no
+    // status line is shown).
+    int IdentifyUnit();
 
     // Settings, read by SettingsFromIni (milliseconds unless noted).
     std::int32_t locateUSBTimeout = 30000;
