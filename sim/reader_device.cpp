@@ -30,6 +30,7 @@ constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr int kMaxUrbBytes = 16 * 1024 * 1024;
 constexpr std::size_t kSetupBytes = 8;
+constexpr std::chrono::milliseconds kClaimRecheck{50};
 
 // Handlers and client callbacks reach an Attachment through a raw pointer that
 // GLib hands back on the worker thread. The registry tells them whether it is
@@ -113,7 +114,6 @@ struct ReaderDevice::Attachment {
     bool reapSignal = false;  // the FIFO is empty
     bool gone = false;        // left the bus
     struct Client {
-        unsigned long notifyId = 0;
         bool claimed = false;
     };
     std::map<UMockdevIoctlClient*, Client> clients;
@@ -125,10 +125,8 @@ struct ReaderDevice::Attachment {
     {
         pendingIn.clear();
         reapable.clear();
-        for (auto& [client, c] : clients) {
-            g_signal_handler_disconnect(client, c.notifyId);
-            g_object_unref(client);
-        }
+        for (auto& entry : clients)
+            g_object_unref(entry.first);
         if (handler)
             g_object_unref(handler);
         if (fifo >= 0)
@@ -301,8 +299,13 @@ void ReaderDevice::unplugLocked(Attachment& at)
     {
         std::lock_guard tbLock(tb_.mutex());
         const std::string sys = at.address.sysPath();
-        umockdev_testbed_uevent(tb_.get(), at.address.interfacePath().c_str(), "remove");
+        const std::string iface = at.address.interfacePath();
+        // The kernel's order: the interface goes first, then the device. This
+        // umockdev sends no event of its own on removal, and leaves a child's
+        // links behind unless the child is removed by itself.
+        umockdev_testbed_uevent(tb_.get(), iface.c_str(), "remove");
         umockdev_testbed_uevent(tb_.get(), sys.c_str(), "remove");
+        umockdev_testbed_remove_device(tb_.get(), iface.c_str());
         umockdev_testbed_remove_device(tb_.get(), sys.c_str());
         GError* err = nullptr;
         umockdev_testbed_detach_ioctl(tb_.get(), at.address.devNode().c_str(), &err);
@@ -334,39 +337,34 @@ void ReaderDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* cl
         return;
     auto* at = static_cast<Attachment*>(p);
     std::lock_guard lock(at->dev->mu_);
-    Attachment::Client c;
     g_object_ref(client);
-    c.notifyId = g_signal_connect(client, "notify::connected", G_CALLBACK(OnClientNotify), at);
-    at->clients.emplace(client, c);
-}
-
-void ReaderDevice::OnClientNotify(void* obj, void*, void* p)
-{
-    auto* client = static_cast<UMockdevIoctlClient*>(obj);
-    if (umockdev_ioctl_client_get_connected(client))
-        return;
-    std::shared_lock live(gLiveMu);
-    if (!gLive.count(p))
-        return;
-    auto* at = static_cast<Attachment*>(p);
-    std::lock_guard lock(at->dev->mu_);
-    at->dev->clientGone(*at, client);
+    at->clients.emplace(client, Attachment::Client{});
 }
 
 // The program closed its fd: the kernel releases its interface and throws
-// away its URBs.
-void ReaderDevice::clientGone(Attachment& at, UMockdevIoctlClient* client)
+// away its URBs. This umockdev notifies nobody of a closed client, so look
+// for them whenever the answer could depend on it.
+void ReaderDevice::pruneClients(Attachment& at)
 {
-    auto it = at.clients.find(client);
-    if (it == at.clients.end())
-        return;
-    auto mine = [client](const std::unique_ptr<Urb>& u) { return u->client == client; };
-    std::erase_if(at.pendingIn, mine);
-    std::erase_if(at.reapable, mine);
-    g_signal_handler_disconnect(client, it->second.notifyId);
-    at.clients.erase(it);
-    g_object_unref(client);
+    for (auto it = at.clients.begin(); it != at.clients.end();) {
+        UMockdevIoctlClient* client = it->first;
+        if (umockdev_ioctl_client_get_connected(client)) {
+            ++it;
+            continue;
+        }
+        auto mine = [client](const std::unique_ptr<Urb>& u) { return u->client == client; };
+        std::erase_if(at.pendingIn, mine);
+        std::erase_if(at.reapable, mine);
+        it = at.clients.erase(it);
+        g_object_unref(client);
+    }
     signal(at);
+}
+
+bool ReaderDevice::claimedByOther(const Attachment& at, UMockdevIoctlClient* client)
+{
+    return std::any_of(at.clients.begin(), at.clients.end(),
+                       [client](const auto& c) { return c.first != client && c.second.claimed; });
 }
 
 int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
@@ -379,6 +377,7 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
         return TRUE;
     };
 
+    pruneClients(at);
     if (SameRequest(req, USBDEVFS_REAPURBNDELAY) || SameRequest(req, USBDEVFS_REAPURB))
         return reap(at, client, arg);
     if (SameRequest(req, USBDEVFS_DISCARDURB))
@@ -413,12 +412,31 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
             self->second.claimed = false;
             return done(0, 0);
         }
-        for (const auto& [other, c] : at.clients) {
-            if (other != client && c.claimed)
-                return done(-1, EBUSY);  // another open file holds the interface
+        if (!claimedByOther(at, client)) {
+            self->second.claimed = true;
+            return done(0, 0);
         }
-        self->second.claimed = true;
-        return done(0, 0);
+        // Another open file holds the interface. The kernel would know at once
+        // whether that file is still open; here its close reaches the worker
+        // thread a moment after the program returned from close(), so look
+        // again a little later before answering EBUSY.
+        Attachment* atp = &at;
+        g_object_ref(client);
+        scheduler_.post(kClaimRecheck, [this, atp, client] {
+            std::lock_guard relock(mu_);
+            pruneClients(*atp);
+            auto me = atp->clients.find(client);
+            if (atp->gone || me == atp->clients.end()) {
+                umockdev_ioctl_client_complete(client, -1, ENODEV);
+            } else if (claimedByOther(*atp, client)) {
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+            } else {
+                me->second.claimed = true;
+                umockdev_ioctl_client_complete(client, 0, 0);
+            }
+            g_object_unref(client);
+        });
+        return TRUE;
     }
     if (SameRequest(req, USBDEVFS_GETDRIVER) || SameRequest(req, USBDEVFS_IOCTL))
         return done(-1, ENODATA);  // no kernel driver is bound to the interface

@@ -75,12 +75,12 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
     static void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
-    static void OnClientNotify(void* client, void* pspec, void* att);
 
     void plugLocked();
     void unplugLocked(Attachment& at);
     int handleIoctl(Attachment& at, UMockdevIoctlClient* client);
-    void clientGone(Attachment& at, UMockdevIoctlClient* client);
+    void pruneClients(Attachment& at);
+    static bool claimedByOther(const Attachment& at, UMockdevIoctlClient* client);
     int submit(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     int reap(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     int discard(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
