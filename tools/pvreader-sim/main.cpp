@@ -1,0 +1,287 @@
+// pvreader-sim: runs a command with simulated PV Series readers attached.
+#include "options.h"
+
+#include "sim/simulator.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pvsim::tool {
+
+namespace {
+
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+constexpr const char* kReexecMark = "PVREADER_SIM_REEXEC";
+
+// The testbed owner must itself run under the preload; start again with it.
+void ReexecUnderPreload(char** argv)
+{
+    if (std::getenv(kReexecMark)) {
+        std::cerr << "pvreader-sim: the umockdev preload (" << kPreload << ") did not load\n";
+        std::exit(2);
+    }
+    std::string preload = kPreload;
+    if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv(kReexecMark, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::cerr << "pvreader-sim: cannot restart under the preload: " << std::strerror(errno) << "\n";
+    std::exit(2);
+}
+
+pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original)
+{
+    std::vector<char*> args;
+    for (const std::string& s : command)
+        args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &original, nullptr);
+        unsetenv(kReexecMark);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "pvreader-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::string Describe(const TraceEvent& e)
+{
+    std::ostringstream o;
+    o << "#" << e.exchange << " ";
+    switch (e.kind) {
+    case TraceEvent::Kind::Request:
+        o << "request cmd=" << unsigned(e.command) << " size=" << e.size << " wire=" << e.length;
+        if (e.command == kCmdGetInfo)
+            o << " selector=" << e.selector;
+        if (e.sector)
+            o << " op=" << unsigned(e.sector->op) << " chip=" << unsigned(e.sector->chip)
+              << " id=" << e.sector->logicalID << " loc=" << e.sector->physicalLoc << " offset=" << e.sector->offset
+              << " length=" << e.sector->length;
+        o << " head=" << Hex(e.head);
+        if (!e.fault.empty())
+            o << " fault=" << e.fault;
+        break;
+    case TraceEvent::Kind::OutTransfer: o << "out " << e.length; break;
+    case TraceEvent::Kind::InTransfer: o << "in " << e.length; break;
+    case TraceEvent::Kind::Cancel: o << "cancel got=" << e.length; break;
+    case TraceEvent::Kind::ClearHalt: o << "clear-halt ep=0x" << std::hex << unsigned(e.command) << std::dec; break;
+    case TraceEvent::Kind::Plug: o << "plug devnum=" << e.length; break;
+    case TraceEvent::Kind::Unplug: o << "unplug devnum=" << e.length; break;
+    case TraceEvent::Kind::SoftBoot: o << "soft-boot"; break;
+    }
+    return o.str();
+}
+
+bool WriteTrace(Simulator& sim, const std::string& path)
+{
+    std::ofstream out(path);
+    for (std::size_t i = 0; i < sim.readerCount(); ++i) {
+        for (const TraceEvent& e : sim.reader(i).trace())
+            out << "reader " << i << " " << Describe(e) << "\n";
+    }
+    return static_cast<bool>(out);
+}
+
+bool WriteDump(Simulator& sim, const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool ok = true;
+    for (std::size_t i = 0; i < sim.readerCount(); ++i) {
+        const Reader& r = sim.reader(i);
+        const fs::path base = fs::path(dir) / ("reader" + std::to_string(i));
+        fs::create_directories(base / "files", ec);
+        std::ofstream listing(base / "directory.txt");
+        for (const DirEntry& e : r.directory()) {
+            listing << e.index << " " << (e.name.empty() ? "-" : e.name) << " first=" << e.firstID
+                    << " size=" << e.size << "\n";
+            if (e.index > 0 && !e.name.empty()) {
+                std::ofstream f(base / "files" / e.name, std::ios::binary);
+                const auto data = r.readFile(e.name).value_or(std::vector<std::uint8_t>{});
+                f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+                ok = ok && static_cast<bool>(f);
+            }
+        }
+        std::ofstream sectors(base / "sectors.txt");
+        for (const SectorImage& s : r.flashSectors()) {
+            const unsigned link = s.bytes[1020] | (s.bytes[1021] << 8);
+            sectors << s.logicalID << " loc=" << s.physicalLoc << " link=0x" << std::hex << link << std::dec << " "
+                    << Hex(s.bytes) << "\n";
+        }
+        std::ofstream boot(base / "bootloader.bin", std::ios::binary);
+        const auto area = r.bootArea();
+        boot.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
+        ok = ok && listing && sectors && boot;
+    }
+    return ok;
+}
+
+// "unplug [N]", "plug [N]", "replug [N]" from the control FIFO or a signal.
+void Control(Simulator& sim, const std::string& line)
+{
+    std::istringstream in(line);
+    std::string verb;
+    std::size_t index = 0;
+    in >> verb;
+    if (verb.empty())
+        return;
+    if (!(in >> index))
+        index = 0;
+    if (index >= sim.readerCount()) {
+        std::cerr << "pvreader-sim: control: no reader " << index << "\n";
+        return;
+    }
+    Reader& r = sim.reader(index);
+    if (verb == "unplug") {
+        r.unplug();
+    } else if (verb == "plug") {
+        if (!r.attached())
+            r.replug();
+    } else if (verb == "replug") {
+        r.replug();
+    } else {
+        std::cerr << "pvreader-sim: control: unknown command '" << verb << "'\n";
+    }
+}
+
+int Run(const Options& opt)
+{
+    // Signals come through a signalfd; block them before any thread exists
+    // so that none of the simulator's threads takes them.
+    sigset_t mask, original;
+    sigemptyset(&mask);
+    for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&mask, s);
+    sigprocmask(SIG_BLOCK, &mask, &original);
+    const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sigfd < 0) {
+        std::cerr << "pvreader-sim: signalfd: " << std::strerror(errno) << "\n";
+        return 2;
+    }
+
+    int control = -1;
+    if (opt.controlFifo) {
+        if (mkfifo(opt.controlFifo->c_str(), 0600) != 0 && errno != EEXIST) {
+            std::cerr << "pvreader-sim: cannot make " << *opt.controlFifo << ": " << std::strerror(errno) << "\n";
+            return 2;
+        }
+        control = open(opt.controlFifo->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (control < 0) {
+            std::cerr << "pvreader-sim: cannot open " << *opt.controlFifo << ": " << std::strerror(errno) << "\n";
+            return 2;
+        }
+    }
+
+    Simulator sim;
+    for (const ReaderConfig& cfg : opt.readers)
+        sim.plug(cfg);
+
+    const pid_t child = Spawn(opt.command, original);
+    if (child < 0) {
+        std::cerr << "pvreader-sim: fork: " << std::strerror(errno) << "\n";
+        return 2;
+    }
+
+    int status = 0;
+    std::string pending;
+    for (bool running = true; running;) {
+        pollfd fds[2] = {{sigfd, POLLIN, 0}, {control, POLLIN, 0}};
+        if (poll(fds, control >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si{};
+            if (read(sigfd, &si, sizeof si) == sizeof si) {
+                switch (si.ssi_signo) {
+                case SIGUSR1: Control(sim, "unplug 0"); break;
+                case SIGUSR2: Control(sim, "plug 0"); break;
+                case SIGCHLD: break;
+                default: kill(child, static_cast<int>(si.ssi_signo)); break;
+                }
+            }
+            // Several children's exits can share one SIGCHLD; ask directly.
+            if (waitpid(child, &status, WNOHANG) == child)
+                running = false;
+        }
+        if (control >= 0 && (fds[1].revents & POLLIN)) {
+            char buf[256];
+            const ssize_t n = read(control, buf, sizeof buf);
+            if (n > 0)
+                pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                Control(sim, pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        }
+    }
+
+    int result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    if (opt.traceFile && !WriteTrace(sim, *opt.traceFile)) {
+        std::cerr << "pvreader-sim: cannot write the trace to " << *opt.traceFile << "\n";
+        result = result ? result : 2;
+    }
+    if (opt.dumpDir && !WriteDump(sim, *opt.dumpDir)) {
+        std::cerr << "pvreader-sim: cannot write the dump to " << *opt.dumpDir << "\n";
+        result = result ? result : 2;
+    }
+    if (control >= 0)
+        close(control);
+    close(sigfd);
+    return result;
+}
+
+}  // namespace
+
+}  // namespace pvsim::tool
+
+int main(int argc, char** argv)
+{
+    using namespace pvsim::tool;
+    std::string error;
+    std::optional<Options> opt = ParseOptions(argc, argv, error);
+    if (!opt) {
+        std::cerr << "pvreader-sim: " << error << "\n";
+        return 2;
+    }
+    if (opt->help) {
+        std::cout << HelpText();
+        return 0;
+    }
+    if (!pvsim::Simulator::UnderPreload())
+        ReexecUnderPreload(argv);
+    try {
+        return Run(*opt);
+    } catch (const std::exception& e) {
+        std::cerr << "pvreader-sim: " << e.what() << "\n";
+        return 2;
+    }
+}
