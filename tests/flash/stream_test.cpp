@@ -260,8 +260,9 @@ TEST_F(StreamTest, WriteAfterReadingToTheEndOfAFullSectorExtendsTheChain)
     writeFile("0:one.bin", data);
     FlashFile* f = F_fopen(hdl_, "0:one.bin", "r+");
     ASSERT_NE(f, nullptr);
-    Bytes buf(1021);
-    ASSERT_EQ(F_fread(buf.data(), 1, 1021, f), 1020);  // stands past the last sector now
+    Bytes buf(1020);
+    ASSERT_EQ(F_fread(buf.data(), 1, 1020, f), 1020);
+    ASSERT_EQ(F_fread(buf.data(), 1, 1, f), 0);  // stepped past the last sector looking for more
     const Bytes more = Pattern(10, 9);
     EXPECT_EQ(F_fwrite(more.data(), 1, 10, f), 10) << CodeName(RDRGetLastError());
     EXPECT_EQ(F_fclose(f), 0);
