@@ -3,6 +3,8 @@
 // once across nested calls.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -94,6 +96,8 @@ struct RefusedBootCase {
     const char* name;
     bool statusFault;  // else: a reply without data
     std::uint32_t code;
+    // Short, stable text for test listings.
+    friend void PrintTo(const RefusedBootCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SoftBootRefused : public ControlTest, public ::testing::WithParamInterface<RefusedBootCase> {};

@@ -3,6 +3,8 @@
 // that are gone.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -101,6 +103,8 @@ struct DisabledCase {
     const char* product;
     bool authorized;
     bool listingFails;
+    // Short, stable text for test listings.
+    friend void PrintTo(const DisabledCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DisabledDevice : public DiscoveryTest, public ::testing::WithParamInterface<DisabledCase> {};
@@ -155,6 +159,8 @@ struct CapabilityCase {
     bool answersInfoQuery;
     bool headerQueries;
     bool keepsCapability;
+    // Short, stable text for test listings.
+    friend void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class InfoQueryAtOpen : public DiscoveryTest, public ::testing::WithParamInterface<CapabilityCase> {};

@@ -4,6 +4,8 @@
 // leaves the bus.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -36,6 +38,8 @@ class ExchangeTest : public SimTest {};
 struct PaddingCase {
     std::uint16_t size;
     std::uint32_t wireBytes;
+    // Short, stable text for test listings.
+    friend void PrintTo(const PaddingCase& c, std::ostream* os) { *os << "size " << c.size; }
 };
 
 class RequestPadding : public ExchangeTest, public ::testing::WithParamInterface<PaddingCase> {};
@@ -72,6 +76,8 @@ struct RejectCase {
     const char* name;
     std::uint16_t size;
     bool withData;
+    // Short, stable text for test listings.
+    friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestRejected : public ExchangeTest, public ::testing::WithParamInterface<RejectCase> {};
@@ -100,6 +106,8 @@ struct ReplyCase {
     std::uint32_t replyBytes;        // data bytes the reader sends and announces
     std::uint16_t capacity;          // capacity passed in ihdr (plain count)
     std::vector<std::uint32_t> ins;  // IN transfer lengths the reader sees
+    // Short, stable text for test listings.
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplyReading : public ExchangeTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -155,6 +163,8 @@ struct EncodingCase {
     std::uint16_t capacity;     // encoded capacity passed in
     std::uint16_t expectedTop;  // top two bits of the reply Size
     bool fits;
+    // Short, stable text for test listings.
+    friend void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SizeEncoding : public ExchangeTest, public ::testing::WithParamInterface<EncodingCase> {};
@@ -220,6 +230,8 @@ struct DrainCase {
     std::uint32_t replyBytes;  // oversized reply, refused with capacity 40
     std::vector<std::uint32_t> ins;
     std::size_t cancels;  // drain reads still pending after 50 ms
+    // Short, stable text for test listings.
+    friend void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DrainAfterTooLong : public ExchangeTest, public ::testing::WithParamInterface<DrainCase> {};
@@ -302,6 +314,8 @@ struct LateCase {
     std::uint32_t timeoutSeconds;
     int delayMs;
     bool ok;
+    // Short, stable text for test listings.
+    friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LateReply : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};

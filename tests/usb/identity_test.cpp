@@ -3,6 +3,8 @@
 // untrusted replies.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "rdr/core/identity.h"
@@ -38,6 +40,8 @@ struct CopyCase {
     int length;
     bool ok;
     std::string expected;  // the first length bytes of the buffer
+    // Short, stable text for test listings.
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SerialCopy : public IdentityTest, public ::testing::WithParamInterface<CopyCase> {};
@@ -104,6 +108,8 @@ TEST_F(IdentityTest, Sh4ReaderNamesItsFirmwareThroughItsOwnCommand)
 struct Sh4StatusCase {
     const char* name;
     std::uint32_t status;
+    // Short, stable text for test listings.
+    friend void PrintTo(const Sh4StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Sh4Status : public IdentityTest, public ::testing::WithParamInterface<Sh4StatusCase> {};
@@ -128,6 +134,8 @@ struct RefusalCase {
     pvsim::Variant variant;
     const char* firmware;
     bool headerCapability;
+    // Short, stable text for test listings.
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PlatformRefusal : public IdentityTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -193,6 +201,8 @@ struct ShortReplyCase {
     const char* name;
     std::uint32_t selector;
     std::uint32_t replyBytes;
+    // Short, stable text for test listings.
+    friend void PrintTo(const ShortReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShortIdentityReply : public IdentityTest, public ::testing::WithParamInterface<ShortReplyCase> {};

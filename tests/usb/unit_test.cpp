@@ -3,6 +3,8 @@
 // sets, and argument checks that must refuse before any I/O.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <memory>
 
@@ -48,6 +50,8 @@ struct TokenCase {
     const char* path;
     const char* token;
     int value;  // -1: none
+    // Short, stable text for test listings.
+    friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.path << " " << c.token; }
 };
 
 class HexToken : public ::testing::TestWithParam<TokenCase> {};
@@ -94,6 +98,8 @@ struct StatusCase {
     std::int32_t status;
     int result;
     std::uint32_t code;  // recorded; 0: the marker stays
+    // Short, stable text for test listings.
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status " << c.status; }
 };
 
 class ErrorCheck : public ::testing::TestWithParam<StatusCase> {};
@@ -131,6 +137,8 @@ struct PlatformCase {
     std::int32_t firmware;
     int sh4;
     int fx2;
+    // Short, stable text for test listings.
+    friend void PrintTo(const PlatformCase& c, std::ostream* os) { *os << "firmware " << c.firmware; }
 };
 
 class PlatformSets : public ::testing::TestWithParam<PlatformCase> {};
