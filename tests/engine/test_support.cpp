@@ -106,8 +106,24 @@ std::string DrainBoth(int outFd, int errFd, std::string& errors)
 }  // namespace
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workdir)
+                         const std::filesystem::path& workdir, const std::vector<std::string>& extraEnv)
 {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view current(*entry);
+        const std::string_view name = current.substr(0, current.find('='));
+        bool replaced = false;
+        for (const std::string& extra : extraEnv)
+            replaced = replaced || extra.starts_with(std::string(name) + "=");
+        if (!replaced)
+            env.emplace_back(current);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -124,7 +140,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         // Only async-signal-safe calls between fork and exec.
         if (chdir(workdir.c_str()) != 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
             _exit(127);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

@@ -50,11 +50,14 @@ public:
     std::vector<std::string> calls;
 };
 
-// Runs program with args in workdir; waits for it.
+// Runs program with args in workdir, with the environment of this process plus
+// extraEnv ("NAME=value" entries, which replace variables of the same name);
+// waits for it.
 struct ProgramResult {
     int exitStatus = -1;  // -1 when it did not exit normally
     std::string output;   // standard output
     std::string errors;   // standard error
 };
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workdir);
+                         const std::filesystem::path& workdir,
+                         const std::vector<std::string>& extraEnv = {});

@@ -1,0 +1,340 @@
+// The engine's reader helpers against simulated readers: the locate's time
+// limits and search order, the identity strings, the failure log lines and the
+// link test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "engine/reader_session.h"
+#include "engine/session_log.h"
+#include "engine/update_engine.h"
+#include "rdr/core/result_codes.h"
+#include "sim/simulator.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+pvsim::ReaderConfig ReaderWithProductId(std::uint16_t productId)
+{
+    pvsim::ReaderConfig config;
+    config.identity.productId = productId;
+    return config;
+}
+
+class ReaderSession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        OpenSessionLog(dir.path(), true);
+        readerHandle = nullptr;
+        // The LX2/HN series: the shared id, then its two own ids.
+        engine.usbProductIds = {0x0040, 0x0047, 0x0046};
+        engine.locateUSBTimeout = 3000;
+    }
+    void TearDown() override
+    {
+        RDRClose(readerHandle);
+        readerHandle = nullptr;
+    }
+    std::vector<std::string> Log() { return LogEntries(dir / kSessionLogName); }
+
+    // Plugs a reader from another thread after delay, as a person would.
+    std::jthread PlugLater(milliseconds delay, std::uint16_t productId)
+    {
+        return std::jthread([this, delay, productId] {
+            std::this_thread::sleep_for(delay);
+            sim.plug(ReaderWithProductId(productId));
+        });
+    }
+
+    pvsim::Simulator sim;
+    TempDir dir;
+    RecordingFrontEnd frontEnd;
+    UpdateEngine engine{frontEnd};
+};
+
+TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
+{
+    engine.locateUSBTimeout = 999;
+    const auto start = Clock::now();
+    // Later than a one-second limit could have waited.
+    std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
+    engine.LocateReader();
+    EXPECT_EQ(engine.locateState, 1);
+    EXPECT_GE(MillisecondsSince(start), 2500);
+}
+
+TEST_F(ReaderSession, LimitOfOneSecondGivesUpAfterMoreThanOneSecond)
+{
+    engine.locateUSBTimeout = 1000;
+    engine.locateState = 1;  // an earlier locate found the reader by its series id
+    const auto start = Clock::now();
+    engine.LocateReader();
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_EQ(engine.locateState, 0);
+    EXPECT_GT(elapsed, 1000);
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
+{
+    pvsim::Reader& shared = sim.plug(ReaderWithProductId(0x0040));
+    engine.LocateReader();
+    ASSERT_EQ(engine.locateState, 2);
+    shared.unplug();
+
+    engine.locateUSBTimeout = 1000;
+    const auto start = Clock::now();
+    std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
+    engine.LocateReader();
+    EXPECT_EQ(engine.locateState, 1);
+    EXPECT_GE(MillisecondsSince(start), 2500);
+}
+
+TEST_F(ReaderSession, SharedProductIdWinsOverASeriesId)
+{
+    sim.plug(ReaderWithProductId(0x0047));
+    sim.plug(ReaderWithProductId(0x0040));
+    engine.LocateReader();
+    EXPECT_EQ(engine.locateState, 2);
+}
+
+TEST_F(ReaderSession, EmptyEntriesAreSkippedAndLaterEntriesSearched)
+{
+    engine.usbProductIds = {0x0040, 0, 0x0046};
+    sim.plug(ReaderWithProductId(0x0046));
+    engine.LocateReader();
+    EXPECT_EQ(engine.locateState, 1);
+}
+
+TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
+{
+    pvsim::ReaderConfig other = ReaderWithProductId(0x0047);
+    other.identity.vendorId = 0x1234;
+    sim.plug(other);
+    engine.locateUSBTimeout = 1000;
+    engine.LocateReader();
+    EXPECT_EQ(engine.locateState, 0);
+}
+
+struct HookCase {
+    const char* what;
+    std::optional<std::uint16_t> productId;  // the reader plugged, if any
+    std::int32_t locateState;
+    std::vector<bool> presentAtRefresh;  // reader-present flag at each refresh
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.what; }
+
+class LocateHooksTest : public ReaderSession, public testing::WithParamInterface<HookCase> {};
+
+// The dialog's worker: the present flag is cleared at the start and stored
+// after every search, the refresh comes at the start, after a hit of the
+// shared id and after every confirmation search, and closing ends the wait.
+TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
+{
+    const HookCase& c = GetParam();
+    if (c.productId)
+        sim.plug(ReaderWithProductId(*c.productId));
+    engine.locateUSBTimeout = 999;  // no limit: only closing ends a locate without reader
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> present{true};
+    std::vector<bool> presentAtRefresh;
+    LocateHooks hooks;
+    hooks.closing = &closing;
+    hooks.readerPresent = &present;
+    hooks.refresh = [&] { presentAtRefresh.push_back(present.load()); };
+    std::jthread close([&] {
+        std::this_thread::sleep_for(milliseconds(500));
+        closing = true;
+    });
+
+    const auto start = Clock::now();
+    const int result = engine.LocateReaderOnWorker(hooks);
+    EXPECT_EQ(engine.locateState, c.locateState);
+    EXPECT_EQ(result, c.locateState == 0 ? kNoReaderLocated : 0);
+    EXPECT_EQ(presentAtRefresh, c.presentAtRefresh);
+    EXPECT_EQ(present.load(), c.locateState != 0);
+    EXPECT_LT(MillisecondsSince(start), 1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocateHooksTest,
+                         testing::Values(HookCase{"series id, confirmed", 0x0047, 1, {false, true}},
+                                         HookCase{"shared id", 0x0040, 2, {false, true}},
+                                         HookCase{"no reader, dialog closing", std::nullopt, 0, {false}}));
+
+TEST_F(ReaderSession, IdentifyUnitShowsTheIdentityOfTheReader)
+{
+    pvsim::ReaderConfig config;
+    config.identity.firmware = "FW31484-01-02";
+    config.identity.bootHeader = pvsim::MakeBootHeader("FW31479", "01", "02");
+    config.identity.serial = "SN0001";
+    sim.plug(config);
+
+    EXPECT_EQ(engine.IdentifyUnit(), 0);
+    EXPECT_EQ(frontEnd.calls, (std::vector<std::string>{"ShowStatus:Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02",
+                                                        "ShowStatus:      Serial SN0001"}));
+    EXPECT_EQ(engine.serialString, "SN0001");
+    EXPECT_EQ(engine.bootString, "FW31479-01-02");
+}
+
+TEST_F(ReaderSession, IdentifyUnitWithFailedReadsStillReportsTheUnit)
+{
+    pvsim::ReaderConfig config;
+    config.identity.variant = pvsim::Variant::FX2;  // no header queries
+    config.identity.firmware = "FW31484-01-02";
+    config.identity.serial = "SN0001";
+    config.faults.push_back(pvsim::Fault::statusWord(pvsim::Trigger::onInfo(pvsim::kInfoSerial), 0xFFFFFEF1));
+    sim.plug(config);
+
+    EXPECT_EQ(engine.IdentifyUnit(), 0);
+    EXPECT_EQ(frontEnd.calls, (std::vector<std::string>{"ShowStatus:Unit Found - Firmware FW31484-01-02, Boot ",
+                                                        "ShowStatus:      Serial "}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"RDRSerialString::RDRSerialString() - ret = 0",
+                                               "Unit Found - Firmware FW31484-01-02, Boot ", "      Serial "}));
+}
+
+TEST_F(ReaderSession, IdentifyUnitWithoutReaderClearsTheIdentityAndShowsNothing)
+{
+    engine.locateUSBTimeout = 1000;
+    engine.firmwareString = engine.bootString = engine.serialString = "old";
+    EXPECT_EQ(engine.IdentifyUnit(), -1);
+    EXPECT_EQ(frontEnd.calls, std::vector<std::string>{});
+    EXPECT_EQ(engine.firmwareString + engine.bootString + engine.serialString, "");
+}
+
+struct BootHeaderCase {
+    const char* what;
+    std::string bootHeader;
+    pvsim::Variant variant;
+    std::string bootString;  // "untouched": the buffer is not written
+};
+
+void PrintTo(const BootHeaderCase& c, std::ostream* os) { *os << c.what; }
+
+class BootStringFromReader : public ReaderSession, public testing::WithParamInterface<BootHeaderCase> {};
+
+TEST_P(BootStringFromReader, IsBuiltOnlyWhenBothHeadersAreRead)
+{
+    pvsim::ReaderConfig config;
+    config.identity.bootHeader = GetParam().bootHeader;
+    config.identity.variant = GetParam().variant;
+    sim.plug(config);
+    ASSERT_EQ(RdrOpen(), 0);
+
+    IdentityBuffer buffer{};
+    std::strcpy(buffer.data(), "untouched");
+    RdrBootString(buffer);
+    EXPECT_STREQ(buffer.data(), GetParam().bootString.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BootStringFromReader,
+    testing::Values(BootHeaderCase{"full header", pvsim::MakeBootHeader("FW31479", "01", "02"), pvsim::Variant::Normal,
+                                   "FW31479-01-02"},
+                    BootHeaderCase{"30 characters", pvsim::MakeBootHeader("FW31479", "01", "02").substr(0, 30),
+                                   pvsim::Variant::Normal, "FW31479-"},
+                    BootHeaderCase{"header queries unsupported", pvsim::MakeBootHeader("FW31479", "01", "02"),
+                                   pvsim::Variant::FX2, "untouched"}));
+
+struct OpenFailureCase {
+    const char* what;
+    std::function<int()> call;
+    int result;
+    std::vector<std::string> log;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.what; }
+
+class WithoutReader : public ReaderSession, public testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(WithoutReader, HelpersLogTheFailedOpen)
+{
+    EXPECT_EQ(GetParam().call(), GetParam().result);
+    EXPECT_EQ(readerHandle, RDR_INVALID_HANDLE);
+    EXPECT_EQ(Log(), GetParam().log);
+}
+
+const std::string kOpenFailed = "RdrOpen::RDROpenUSB() - rdrHdl = -1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, WithoutReader,
+    testing::Values(
+        OpenFailureCase{"RdrOpen", [] { return RdrOpen(); }, kReaderNotOpened, {kOpenFailed}},
+        OpenFailureCase{"RdrFirmwareString",
+                        [] {
+                            IdentityBuffer buffer{};
+                            return RdrFirmwareString(buffer);
+                        },
+                        kReaderNotOpened,
+                        {kOpenFailed, "RDRFirmwareString::RdrOpen() - failed"}},
+        OpenFailureCase{"RdrSerialString",
+                        [] {
+                            IdentityBuffer buffer{};
+                            return RdrSerialString(buffer);
+                        },
+                        kReaderNotOpened,
+                        {kOpenFailed, "RDRSerialString::RdrOpen() - failed"}},
+        OpenFailureCase{"RdrSoftBoot", [] { return RdrSoftBoot() ? 1 : 0; }, 0,
+                        {kOpenFailed, "RdrSoftBoot::RdrOpen() - failed"}}));
+
+TEST_F(ReaderSession, RefusedSoftBootIsLogged)
+{
+    pvsim::ReaderConfig config;
+    config.faults.push_back(pvsim::Fault::statusWord(pvsim::Trigger::onCommand(pvsim::kCmdSoftBoot), 0xFEF5));
+    pvsim::Reader& reader = sim.plug(config);
+    EXPECT_FALSE(RdrSoftBoot());
+    EXPECT_EQ(Log(), std::vector<std::string>{"RdrSoftBoot::RdrSoftBoot() - ret = 0"});
+    EXPECT_TRUE(reader.attached());
+}
+
+TEST_F(ReaderSession, SoftBootReturnsOnceTheReaderHasLeftTheBus)
+{
+    pvsim::Reader& reader = sim.plug();
+    EXPECT_TRUE(RdrSoftBoot());
+    EXPECT_EQ(reader.softBoots(), 1u);
+    EXPECT_EQ(Log(), std::vector<std::string>{});
+}
+
+TEST_F(ReaderSession, CheckConnectionBeforeAnyOpenMakesNoLibraryCall)
+{
+    RDRSetError(0x1234, nullptr);
+    EXPECT_EQ(CheckConnection(), -2);
+    EXPECT_EQ(RDRGetLastError(), 0x1234u);  // a call on the null handle would have recorded BAD_PARAM
+}
+
+TEST_F(ReaderSession, CheckConnectionFailsOnceTheReaderIsGone)
+{
+    pvsim::Reader& reader = sim.plug();
+    ASSERT_EQ(RdrOpen(), 0);
+    reader.unplug();
+    EXPECT_EQ(CheckConnection(), -1);
+}
+
+TEST_F(ReaderSession, CheckConnectionHoldsTheLinkForFiveSeconds)
+{
+    pvsim::Reader& reader = sim.plug();
+    ASSERT_EQ(RdrOpen(), 0);
+    reader.clearTrace();
+    const auto start = Clock::now();
+    EXPECT_EQ(CheckConnection(), 0);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_GT(elapsed, 4000);
+    EXPECT_LE(elapsed, 5500);
+    EXPECT_GT(reader.exchanges(), 100u);  // back to back, no pauses
+}
+
+}  // namespace
