@@ -29,6 +29,18 @@ namespace {
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 constexpr const char* kReexecMark = "PVREADER_SIM_REEXEC";
 
+// In an ASan build the preload loads before the sanitizer runtime, which the
+// runtime refuses unless told; the command's programs inherit the setting.
+void AllowPreloadBeforeAsan()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::string options = "verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+        options = std::string(old) + ":" + options;
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+}
+
 // The testbed owner must itself run under the preload; start again with it.
 void ReexecUnderPreload(char** argv)
 {
@@ -276,6 +288,7 @@ int main(int argc, char** argv)
         std::cout << HelpText();
         return 0;
     }
+    AllowPreloadBeforeAsan();
     if (!pvsim::Simulator::UnderPreload())
         ReexecUnderPreload(argv);
     try {
