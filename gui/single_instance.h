@@ -1,0 +1,34 @@
+// One running copy per user: an exclusive flock on a lock file named after the
+// program. The lock lives as long as this object (and ends with the process
+// in any case, so a crashed copy never blocks the next start).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+class SingleInstanceLock {
+public:
+    // Tries to take the lock of programName without waiting.
+    explicit SingleInstanceLock(const std::string& programName);
+    ~SingleInstanceLock();
+    SingleInstanceLock(const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+    // True when another holder has the lock: another copy is running.
+    bool heldElsewhere() const { return heldElsewhere_; }
+    // True when this object holds the lock.
+    bool acquired() const { return fd_ >= 0; }
+    // Why the lock is not held when the lock file could not be opened or
+    // locked for another reason than a second copy (then neither flag is
+    // set, and the program runs without the guard).
+    const std::string& error() const { return error_; }
+
+    // $XDG_RUNTIME_DIR/<name>.lock, or <temp dir>/<name>-<uid>.lock when that
+    // variable is not set.
+    static std::filesystem::path LockPath(const std::string& programName);
+
+private:
+    int fd_ = -1;
+    bool heldElsewhere_ = false;
+    std::string error_;
+};

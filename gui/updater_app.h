@@ -1,0 +1,28 @@
+// Program start of the dialog program: one copy per user, then the main
+// dialog, run modally until it ends.
+#pragma once
+
+#include <string>
+
+#include "gui/message_boxes.h"
+
+inline constexpr const char* kAlreadyRunningText =
+    "Application is already running.  Only one instance is allowed, exiting program.";
+inline constexpr const char* kUsbInitFailedText = "Fatal Error: USB initialization failed";
+
+class PVSeriesFirmwareUpdaterApp {
+public:
+    explicit PVSeriesFirmwareUpdaterApp(MessageBoxes& boxes) : boxes_(boxes) {}
+
+    // Runs the program once a QApplication exists; returns the exit status:
+    // 0 when the dialog ran or another copy is running, 1 when the USB
+    // library cannot be initialised.
+    int Run();
+
+    // The name the single-instance lock is taken under: the program file's
+    // base name.
+    static std::string ProgramName();
+
+private:
+    MessageBoxes& boxes_;
+};

@@ -1,0 +1,149 @@
+// The main dialog: the attached reader's identity, the status list, the
+// progress bar and the buttons; the reader monitor on a two-second timer; the
+// update on a worker thread, whose notifications it shows.
+//
+// Threads. Every handler runs on the dialog's thread, which alone touches the
+// widgets. Workers reach it through UiThreadCalls: posted calls for the
+// refresh and update-finished messages, sent calls for status lines and
+// progress steps. The texts the dialog shows (identity strings, step text,
+// warning text) are handed over in ShownTexts under a mutex: while an update
+// runs, the worker owns the engine's identity strings and copies them there
+// itself; otherwise the dialog's thread does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <QDialog>
+#include <QTimer>
+
+#include "engine/front_end.h"
+#include "engine/update_engine.h"
+#include "gui/message_boxes.h"
+#include "gui/ui_thread_calls.h"
+
+class QLineEdit;
+class QListWidget;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QAction;
+
+// Texts of the main dialog.
+inline constexpr const char* kUnrecognizedSettingsText =
+    "Unrecognized bootloader/application firmware. Closing application.";
+inline constexpr const char* kUpdateWarningText = "DO NOT DISCONNECT READER UNIT WHILE UPGRADE IS IN PROGRESS";
+inline constexpr const char* kNotFoundText = "Not Found";
+
+inline constexpr std::chrono::milliseconds kMonitorPeriod{2000};
+inline constexpr std::chrono::milliseconds kProcessingWait{5000};
+
+class PVSeriesFirmwareUpdaterDlg : public QDialog, public UpdateFrontEnd {
+    Q_OBJECT
+
+public:
+    // Runs the dialog's start-up: session log, settings, "Session Start", the
+    // monitor timer. processingMutex is shared with whatever else may scan or
+    // update; boxes shows the message boxes. Both must outlive the dialog.
+    PVSeriesFirmwareUpdaterDlg(std::timed_mutex& processingMutex, MessageBoxes& boxes,
+                               QWidget* parent = nullptr);
+    ~PVSeriesFirmwareUpdaterDlg() override;
+
+    // Notifications of the update engine; any thread.
+    void ShowStatus(const std::string& text) override;
+    void SetStatusText(const std::string& text) override;
+    void RefreshDisplay() override;
+    void StepProgress() override;
+    bool AskContinue(const std::string& question) override;
+    void UpdateFinished() override;
+
+    // State, for the program's tests. Dialog's thread only.
+    bool connected() const { return connected_; }
+    bool closing() const { return closing_.load(); }
+    bool updateRunning() const { return updateRunning_; }
+    bool monitorActive() const { return monitorTimer_.isActive(); }
+    const UpdateEngine& engine() const { return engine_; }
+
+public slots:
+    // Ends the dialog; while an update runs, the end waits for it (below).
+    void done(int result) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void OnUpdateReaderFiles();
+    void OnScan();
+    void OnReset();
+    void OnClose();
+    void OnTimer();
+    void OnAbout();
+
+private:
+    struct ShownTexts {
+        std::string serial;
+        std::string firmware;
+        std::string boot;
+        std::string step;
+        std::string warning;
+    };
+
+    // How the dialog ends once a running update has finished.
+    enum class PendingEnd { None, WithSessionEnd, Quietly };
+
+    void BuildControls();
+    void OnInitDialog();
+
+    void AddStatusLine(const std::string& text);
+    void Refresh();
+    void CaptureIdentity();
+    void SetStepText(const std::string& text);
+    void SetWarningText(const std::string& text);
+    void EnableButtons(bool enable);
+    void StepProgressBar();
+    void StartMonitor();
+    void CloseWithSessionEnd();
+    void OnUpdateFinishedMessage();
+
+    void Scan();
+    int LocateOnWorker();
+    // Runs work on a worker thread and keeps handling the dialog's events
+    // until it has ended.
+    template <class Work>
+    void AwaitWorker(Work&& work);
+
+    std::timed_mutex& processingMutex_;
+    MessageBoxes& boxes_;
+    UiThreadCalls calls_;
+    UpdateEngine engine_{*this};
+
+    QTimer monitorTimer_;
+    bool connected_ = false;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> readerPresent_{false};
+
+    mutable std::mutex textsMutex_;
+    ShownTexts texts_;  // guarded by textsMutex_
+
+    bool updateRunning_ = false;
+    std::thread updateWorker_;
+    PendingEnd pendingEnd_ = PendingEnd::None;
+    bool ending_ = false;  // QDialog::done has been called
+    int progressStep_ = 1;
+
+    QLineEdit* serialEdit_ = nullptr;
+    QLineEdit* bootEdit_ = nullptr;
+    QLineEdit* firmwareEdit_ = nullptr;
+    QPushButton* updateButton_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QLabel* stepLabel_ = nullptr;
+    QLabel* warningLabel_ = nullptr;
+    QListWidget* statusList_ = nullptr;
+    QPushButton* resetButton_ = nullptr;
+    QPushButton* scanButton_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+};
