@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "rdr/core/result_codes.h"
@@ -71,7 +72,7 @@ int TimedTransfer(RdrHandle vhdl, bool write, void* buffer, std::uint32_t bytes,
 std::int32_t Remaining(std::uint32_t start, std::int64_t allowanceMs)
 {
     const std::int64_t left = allowanceMs - static_cast<std::int64_t>(ElapsedSince(start));
-    return static_cast<std::int32_t>(std::max<std::int64_t>(left, INT32_MIN));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, INT32_MIN, INT32_MAX));
 }
 
 // Drains the reader's input in a frame of its own, as RDRFlush does, before a
