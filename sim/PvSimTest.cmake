@@ -16,6 +16,9 @@ set(PV_SIM_LAUNCHER ${CMAKE_COMMAND} -E env "LD_PRELOAD=${PV_SIM_PRELOAD}")
 if(PV_SANITIZE STREQUAL "address")
   # The preload comes before the ASan runtime in the load order; that is fine here.
   list(APPEND PV_SIM_LAUNCHER "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+elseif(PV_SANITIZE STREQUAL "thread")
+  # GLib, umockdev and libudev are not instrumented; see the file.
+  list(APPEND PV_SIM_LAUNCHER "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()
 set(PV_SIM_LAUNCHER "${PV_SIM_LAUNCHER}" CACHE INTERNAL "command prefix that runs a program under the umockdev preload")
 

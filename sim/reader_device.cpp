@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
-#include <shared_mutex>
-#include <set>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -32,11 +30,17 @@ constexpr int kMaxUrbBytes = 16 * 1024 * 1024;
 constexpr std::size_t kSetupBytes = 8;
 constexpr std::chrono::milliseconds kClaimRecheck{50};
 
-// Handlers and client callbacks reach an Attachment through a raw pointer that
-// GLib hands back on the worker thread. The registry tells them whether it is
-// still alive, and a destructor waits here for a handler in progress.
-std::shared_mutex gLiveMu;
-std::set<const void*> gLive;
+// What a signal handler gets from GLib: the device, held weakly so that a
+// handler never runs on a device that is gone, and the attachment it serves.
+struct Link {
+    std::weak_ptr<ReaderDevice> dev;
+    ReaderDevice::Attachment* at;
+};
+
+void FreeLink(gpointer link, GClosure*)
+{
+    delete static_cast<Link*>(link);
+}
 
 bool SameRequest(unsigned long a, unsigned long b)
 {
@@ -139,23 +143,19 @@ ReaderDevice::ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg)
 {
     last_.bus = Testbed::kBus;
     last_.port = static_cast<unsigned>(index) + 1;
-    std::lock_guard lock(mu_);
-    plugLocked();
+}
+
+std::shared_ptr<ReaderDevice> ReaderDevice::Create(Testbed& tb, int index, const ReaderConfig& cfg)
+{
+    std::shared_ptr<ReaderDevice> dev(new ReaderDevice(tb, index, cfg));
+    dev->plug();
+    return dev;
 }
 
 ReaderDevice::~ReaderDevice()
 {
     shutdown();
-    {
-        std::unique_lock live(gLiveMu);
-        for (auto& at : attachments_)
-            gLive.erase(at.get());
-    }
     std::lock_guard lock(mu_);
-    for (auto& at : attachments_) {
-        if (at->handler)
-            g_signal_handlers_disconnect_by_data(at->handler, at.get());
-    }
     attachments_.clear();
 }
 
@@ -240,16 +240,10 @@ void ReaderDevice::plugLocked()
         throw std::runtime_error("pvsim: cannot prime device node pipe");
 
     at->handler = umockdev_ioctl_base_new();
-    g_signal_connect(at->handler, "handle-ioctl", G_CALLBACK(OnIoctl), at.get());
-    g_signal_connect(at->handler, "client-connected", G_CALLBACK(OnClientConnected), at.get());
-    {
-        std::unique_lock live(gLiveMu);
-        gLive.insert(at.get());
-    }
-    auto forget = [p = at.get()] {
-        std::unique_lock live(gLiveMu);
-        gLive.erase(p);
-    };
+    g_signal_connect_data(at->handler, "handle-ioctl", G_CALLBACK(OnIoctl), new Link{weak_from_this(), at.get()},
+                          FreeLink, GConnectFlags(0));
+    g_signal_connect_data(at->handler, "client-connected", G_CALLBACK(OnClientConnected),
+                          new Link{weak_from_this(), at.get()}, FreeLink, GConnectFlags(0));
 
     try {
         std::lock_guard tbLock(tb_.mutex());
@@ -268,7 +262,6 @@ void ReaderDevice::plugLocked()
             throw std::runtime_error("pvsim: cannot add device: " + msg);
         }
     } catch (...) {
-        forget();
         tb_.releaseDevnum(at->address.devnum);
         throw;
     }
@@ -321,24 +314,24 @@ void ReaderDevice::unplugLocked(Attachment& at)
 
 int ReaderDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
 {
-    std::shared_lock live(gLiveMu);
-    if (!gLive.count(p)) {
+    const Link* link = static_cast<const Link*>(p);
+    std::shared_ptr<ReaderDevice> dev = link->dev.lock();
+    if (!dev) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
-    auto* at = static_cast<Attachment*>(p);
-    return at->dev->handleIoctl(*at, client);
+    return dev->handleIoctl(*link->at, client);
 }
 
 void ReaderDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
 {
-    std::shared_lock live(gLiveMu);
-    if (!gLive.count(p))
+    const Link* link = static_cast<const Link*>(p);
+    std::shared_ptr<ReaderDevice> dev = link->dev.lock();
+    if (!dev)
         return;
-    auto* at = static_cast<Attachment*>(p);
-    std::lock_guard lock(at->dev->mu_);
+    std::lock_guard lock(dev->mu_);
     g_object_ref(client);
-    at->clients.emplace(client, Attachment::Client{});
+    link->at->clients.emplace(client, Attachment::Client{});
 }
 
 // The program closed its fd: the kernel releases its interface and throws

@@ -8,7 +8,8 @@
 //
 // Threads: the umockdev worker thread runs the ioctl handler; the Scheduler
 // thread runs late replies and bus changes; test threads call the public
-// methods. One mutex (mu_) guards everything below.
+// methods. One mutex (mu_) guards everything below. The umockdev handlers hold
+// the device weakly; the last holder may be a handler on the worker thread.
 #pragma once
 
 #include "sim/firmware.h"
@@ -33,9 +34,10 @@ namespace pvsim {
 
 class Testbed;
 
-class ReaderDevice {
+class ReaderDevice : public std::enable_shared_from_this<ReaderDevice> {
 public:
-    ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg);
+    // Makes the reader and puts it on the bus.
+    static std::shared_ptr<ReaderDevice> Create(Testbed& tb, int index, const ReaderConfig& cfg);
     ~ReaderDevice();
     ReaderDevice(const ReaderDevice&) = delete;
     ReaderDevice& operator=(const ReaderDevice&) = delete;
@@ -66,6 +68,8 @@ public:
     struct Attachment;
 
 private:
+    ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg);
+
     struct Urb;
     struct Packet {
         std::vector<std::uint8_t> bytes;  // one USB packet, at most wMaxPacketSize

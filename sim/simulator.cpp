@@ -53,7 +53,7 @@ Trigger& Trigger::always()
     return *this;
 }
 
-Reader::Reader(std::unique_ptr<ReaderDevice> dev) : dev_(std::move(dev)) {}
+Reader::Reader(std::shared_ptr<ReaderDevice> dev) : dev_(std::move(dev)) {}
 
 Reader::~Reader() = default;
 
@@ -196,7 +196,7 @@ Simulator::~Simulator()
 Reader& Simulator::plug(const ReaderConfig& cfg)
 {
     const int index = static_cast<int>(readers_.size());
-    readers_.push_back(std::make_unique<Reader>(std::make_unique<ReaderDevice>(*testbed_, index, cfg)));
+    readers_.push_back(std::make_unique<Reader>(ReaderDevice::Create(*testbed_, index, cfg)));
     return *readers_.back();
 }
 

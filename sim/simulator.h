@@ -251,14 +251,14 @@ public:
     std::vector<std::uint8_t> bootArea() const;     // bootSectors * 1024 bytes
     void setBootArea(const std::vector<std::uint8_t>& bytes);  // from offset 0
 
-    explicit Reader(std::unique_ptr<ReaderDevice> dev);
+    explicit Reader(std::shared_ptr<ReaderDevice> dev);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
 private:
     friend class Simulator;
-    std::unique_ptr<ReaderDevice> dev_;
+    std::shared_ptr<ReaderDevice> dev_;
 };
 
 class Simulator {

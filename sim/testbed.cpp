@@ -6,6 +6,19 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The same list as sim/tsan.supp, built into every program that can own a
+// testbed, so that it needs no TSAN_OPTIONS of its own.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev.so.0\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libudev.so.1\n";
+}
+#endif
+
 namespace pvsim {
 
 bool PreloadActive()
