@@ -262,13 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // A three-sector file whose chain or size is then broken.
-enum class Break { LoopBackToFirst, SectorLinksToItself, SizeRunsPastChain };
+enum class Break { LoopBackToFirst, SectorLinksToItself, SizeRunsPastChain, LinksToMissingSector };
+
+// A logical sector the simulated drive never allocates in these tests.
+constexpr std::uint16_t kMissingSector = 0x0ABC;
 
 struct BrokenChainCase {
     const char* what;
     Break how;
     std::uint32_t claimedSize;  // the entry's size afterwards
     int readCount;              // bytes a read of claimedSize delivers before it stops
+    std::uint32_t code;         // what stops reads, removes and appending writes
 };
 void PrintTo(const BrokenChainCase& c, std::ostream* os) { *os << c.what; }
 
@@ -289,19 +293,20 @@ protected:
         case Break::LoopBackToFirst: patchLink(chain[2], chain[0]); break;
         case Break::SectorLinksToItself: patchLink(chain[1], chain[1]); break;
         case Break::SizeRunsPastChain: break;
+        case Break::LinksToMissingSector: patchLink(chain[2], kMissingSector); break;
         }
         patchEntry(e->index, 16, Le32(GetParam().claimedSize));
         clearTrace();
     }
 };
 
-TEST_P(BrokenChainTest, ReadStopsWithFsCorrupt)
+TEST_P(BrokenChainTest, ReadStopsWithItsCode)
 {
     FlashFile* f = F_fopen(hdl_, "0:chain.bin", "rb");
     ASSERT_NE(f, nullptr) << CodeName(RDRGetLastError());
     Bytes buf(GetParam().claimedSize);
     EXPECT_EQ(F_fread(buf.data(), 1, static_cast<int>(buf.size()), f), GetParam().readCount);
-    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_EQ(RDRGetLastError(), GetParam().code) << CodeName(RDRGetLastError());
     EXPECT_EQ(F_ferror(f), 1);
     EXPECT_EQ(F_fclose(f), 0);
 }
@@ -319,7 +324,7 @@ TEST_P(BrokenChainTest, RemoveDeletesEachSectorOnceAndStops)
         EXPECT_EQ(deleted.size(), 3u);
     } else {
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+        EXPECT_EQ(RDRGetLastError(), GetParam().code) << CodeName(RDRGetLastError());
     }
 }
 
@@ -329,18 +334,23 @@ TEST_P(BrokenChainTest, AppendingWriteFailsWithoutAllocating)
     ASSERT_NE(f, nullptr) << CodeName(RDRGetLastError());
     const Bytes more = Pattern(5000, 3);
     EXPECT_EQ(F_fwrite(more.data(), 1, static_cast<int>(more.size()), f), 0);
-    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_EQ(RDRGetLastError(), GetParam().code) << CodeName(RDRGetLastError());
     EXPECT_EQ(F_ferror(f), 1);
     EXPECT_EQ(F_fclose(f), 0);
     EXPECT_TRUE(sectorOps(SECT_NEW).empty());
-    EXPECT_TRUE(sectorOps(SECT_WRITE).empty());
+    // Nothing reaches a sector of the file's own chain.
+    for (const auto& op : sectorOps(SECT_WRITE))
+        EXPECT_EQ(op.logicalID, kMissingSector);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, BrokenChainTest,
-    ::testing::Values(BrokenChainCase{"loop_back_to_first", Break::LoopBackToFirst, 5000, 3060},
-                      BrokenChainCase{"sector_links_to_itself", Break::SectorLinksToItself, 100000, 2040},
-                      BrokenChainCase{"size_runs_past_the_chain", Break::SizeRunsPastChain, 4000, 3060}),
+    ::testing::Values(
+        BrokenChainCase{"loop_back_to_first", Break::LoopBackToFirst, 5000, 3060, RDR_ERR_FLASH_FS_CORRUPT},
+        BrokenChainCase{"sector_links_to_itself", Break::SectorLinksToItself, 100000, 2040, RDR_ERR_FLASH_FS_CORRUPT},
+        BrokenChainCase{"size_runs_past_the_chain", Break::SizeRunsPastChain, 4000, 3060, RDR_ERR_FLASH_FS_CORRUPT},
+        BrokenChainCase{"links_to_a_missing_sector", Break::LinksToMissingSector, 4000, 3060,
+                        RDR_ERR_FLASH_NO_SECTOR}),
     [](const auto& info) { return std::string(info.param.what); });
 
 class LoopingDirectoryTest : public VolumeTest {
