@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <thread>
 
 #include "test_support.h"
@@ -33,13 +32,12 @@ TEST_F(SessionLogFile, EntryIsLineBreakLocalTimeDashText)
     const int after = SecondOfDayNow();
 
     const std::string content = ReadFile(file());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(content, m, std::regex("\n(\\d\\d):(\\d\\d):(\\d\\d) - hello")))
-        << content;
-    const int written = std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+    const std::optional<int> written = StampAt(content, 0);
+    ASSERT_TRUE(written) << content;
+    EXPECT_EQ(content.substr(12), "hello");
     if (after >= before) {  // not across midnight
-        EXPECT_GE(written, before);
-        EXPECT_LE(written, after);
+        EXPECT_GE(*written, before);
+        EXPECT_LE(*written, after);
     }
 }
 
@@ -78,10 +76,8 @@ TEST_F(SessionLogFile, LineEndsInTheTextLeaveEmptyLinesBeforeTheNextEntry)
     EnableSessionLog();
     LogLine("Session Start - Version X\n\n");
     LogLine("next");
-    const std::string content = ReadFile(file());
-    EXPECT_TRUE(std::regex_match(
-        content, std::regex("\n\\d\\d:\\d\\d:\\d\\d - Session Start - Version X\n\n\n\\d\\d:\\d\\d:\\d\\d - next")))
-        << content;
+    // Stamp, text with its two line ends, then the next entry's own line break.
+    EXPECT_EQ(LogEntries(file()), (std::vector<std::string>{"Session Start - Version X\n\n", "next"}));
 }
 
 TEST_F(SessionLogFile, PercentSignsAreWrittenUnchanged)

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "engine/session_log.h"
@@ -44,22 +44,46 @@ std::string ReadFile(const std::filesystem::path& path)
     return content.str();
 }
 
+std::optional<int> StampAt(std::string_view content, std::size_t pos)
+{
+    // "\nHH:MM:SS - "
+    constexpr std::string_view shape = "\n00:00:00 - ";
+    if (content.size() < pos + shape.size())
+        return std::nullopt;
+    int fields[3];
+    for (int f = 0; f < 3; ++f) {
+        const std::size_t at = pos + 1 + 3 * static_cast<std::size_t>(f);
+        const char tens = content[at], ones = content[at + 1];
+        if (tens < '0' || tens > '9' || ones < '0' || ones > '9')
+            return std::nullopt;
+        fields[f] = (tens - '0') * 10 + (ones - '0');
+    }
+    for (std::size_t i : {0u, 3u, 6u, 9u, 10u, 11u})
+        if (content[pos + i] != shape[i])
+            return std::nullopt;
+    if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59)
+        return std::nullopt;
+    return fields[0] * 3600 + fields[1] * 60 + fields[2];
+}
+
 std::vector<std::string> LogEntries(const std::filesystem::path& logFile)
 {
     const std::string content = ReadFile(logFile);
-    // Every entry opens with "\nHH:MM:SS - "; texts may hold line ends of their own.
-    static const std::regex stamp("\n[0-2][0-9]:[0-5][0-9]:[0-5][0-9] - ");
+    constexpr std::size_t stampLength = 12;
     std::vector<std::string> entries;
-    auto it = std::sregex_iterator(content.begin(), content.end(), stamp);
-    const auto end = std::sregex_iterator();
-    if (!content.empty()) {
-        EXPECT_TRUE(it != end && it->position() == 0) << "log does not start with an entry: " << content;
+    if (content.empty())
+        return entries;
+    if (!StampAt(content, 0)) {
+        ADD_FAILURE() << "log does not start with an entry: " << content;
+        return entries;
     }
-    for (; it != end; ++it) {
-        const auto next = std::next(it);
-        const std::size_t from = static_cast<std::size_t>(it->position() + it->length());
-        const std::size_t to = next == end ? content.size() : static_cast<std::size_t>(next->position());
-        entries.push_back(content.substr(from, to - from));
+    // Every entry opens with a stamp; texts may hold line ends of their own.
+    std::size_t start = 0;
+    for (std::size_t pos = 1; pos <= content.size(); ++pos) {
+        if (pos == content.size() || (content[pos] == '\n' && StampAt(content, pos))) {
+            entries.push_back(content.substr(start + stampLength, pos - start - stampLength));
+            start = pos;
+        }
     }
     return entries;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/front_end.h"
@@ -24,6 +26,9 @@ private:
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // The whole file; empty when it does not exist.
 std::string ReadFile(const std::filesystem::path& path);
+
+// Seconds of the day of the entry stamp "\nHH:MM:SS - " at pos, if there is one.
+std::optional<int> StampAt(std::string_view content, std::size_t pos);
 
 // The texts of the session log entries in the file, time stamps removed.
 // Fails the current test when an entry is not of the form "\nHH:MM:SS - text".
