@@ -40,7 +40,9 @@ void Scheduler::run()
         }
         auto first = tasks_.begin();
         if (first->first > Clock::now()) {
-            cv_.wait_until(lock, first->first);
+            // Copy the due time: stop() may free the node while we wait.
+            const auto due = first->first;
+            cv_.wait_until(lock, due);
             continue;
         }
         std::function<void()> task = std::move(first->second);
