@@ -7,6 +7,14 @@
 // code recorded by RDRSetError. They run in the handle's call frame, so they
 // nest without re-locking inside the file system's own operations.
 //
+// The reply fields (flash status, location, new sector number, data) are
+// taken back whatever the status says, but only when the reply carries all of
+// them: a reply whose announced size is shorter than the fields the operation
+// takes back fails without touching the caller's buffer or locations, with
+// the translated flash status when the status itself arrived and is non-zero,
+// and RDR_ERR_INCOMPLETE_MSG otherwise. Nothing beyond the bytes that arrived
+// is read.
+//
 // The bootloader restore sends SECT_RAW_WRITE and SECT_ERASE itself, so the
 // wire records and op codes are public here.
 #pragma once
@@ -100,11 +108,3 @@ int SectorNew(RdrHandle vhdl, std::uint8_t chip, std::uint16_t* logicalID,
 int SectorDelete(RdrHandle vhdl, std::uint8_t chip, std::uint16_t logicalID,
                  std::uint16_t* physicalLoc);
 
-// Reply checking shared by the sector operations:
-//
-// The reply fields (status, location, new number, data) are taken back only
-// when the reply carries all of them: a reply whose announced size is shorter
-// than the fields the operation takes back fails without touching the
-// caller's buffer or locations. Its code is the translated flash status when
-// the status itself arrived and is non-zero, and RDR_ERR_INCOMPLETE_MSG
-// otherwise. Nothing beyond the bytes that arrived is ever read.
