@@ -4,6 +4,8 @@
 #include "sim/reader_device.h"
 #include "sim/testbed.h"
 
+#include <sstream>
+
 namespace pvsim {
 
 std::string MakeBootHeader(const std::string& partNumber, const std::string& major,
@@ -51,6 +53,49 @@ Trigger& Trigger::always()
 {
     times = -1;
     return *this;
+}
+
+namespace {
+
+std::string Hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string Describe(const TraceEvent& e)
+{
+    std::ostringstream o;
+    o << "#" << e.exchange << " ";
+    switch (e.kind) {
+    case TraceEvent::Kind::Request:
+        o << "request cmd=" << unsigned(e.command) << " size=" << e.size << " wire=" << e.length;
+        if (e.command == kCmdGetInfo)
+            o << " selector=" << e.selector;
+        if (e.sector)
+            o << " op=" << unsigned(e.sector->op) << " chip=" << unsigned(e.sector->chip)
+              << " id=" << e.sector->logicalID << " loc=" << e.sector->physicalLoc << " offset=" << e.sector->offset
+              << " length=" << e.sector->length;
+        o << " head=" << Hex(e.head);
+        if (!e.fault.empty())
+            o << " fault=" << e.fault;
+        break;
+    case TraceEvent::Kind::OutTransfer: o << "out " << e.length; break;
+    case TraceEvent::Kind::InTransfer: o << "in " << e.length; break;
+    case TraceEvent::Kind::Cancel: o << "cancel got=" << e.length; break;
+    case TraceEvent::Kind::ClearHalt: o << "clear-halt ep=0x" << std::hex << unsigned(e.command) << std::dec; break;
+    case TraceEvent::Kind::Plug: o << "plug devnum=" << e.length; break;
+    case TraceEvent::Kind::Unplug: o << "unplug devnum=" << e.length; break;
+    case TraceEvent::Kind::SoftBoot: o << "soft-boot"; break;
+    }
+    return o.str();
 }
 
 Reader::Reader(std::shared_ptr<ReaderDevice> dev) : dev_(std::move(dev)) {}

@@ -95,7 +95,8 @@ struct Identity {
     bool headerQueries = true;     // bit 7 of byte 4 of the selector 4 reply
     bool firstReadOnly64 = false;  // an IN transfer of more than 64 bytes at the start of a
                                    // reply never completes; cancelling it loses that reply
-    bool authorized = true;        // sysfs "authorized"
+    bool authorized = true;        // sysfs "authorized"; a disabled reader has false here
+                                   // and a product string that begins with "QN"
     std::uint8_t inEndpoint = 0x81;
     std::uint8_t outEndpoint = 0x02;
     std::uint16_t maxPacketSize = 512;  // bulk wMaxPacketSize; speed 480 (12 when 64)
@@ -137,7 +138,7 @@ struct Trigger {
 };
 
 enum class FaultKind {
-    NoReply,         // the request is taken, no reply is ever queued
+    NoReply,         // the request is carried out, but no reply is ever queued
     LateReply,       // value: delay in ms before the reply is queued
     ShortReply,      // value: data bytes actually sent (the header announces the full size)
     WrongCommand,    // value: Command byte of the reply
@@ -198,6 +199,9 @@ struct TraceEvent {
     std::string fault;               // name of the fault that fired on it, if any
 };
 
+// One line of text for a trace event, as pvreader-sim writes it.
+std::string Describe(const TraceEvent& e);
+
 struct DirEntry {
     std::uint32_t index;
     std::string name;  // up to 14 characters
@@ -230,7 +234,9 @@ public:
     bool waitAttached(bool attached, std::chrono::milliseconds timeout) const;
     unsigned softBoots() const;  // soft boots accepted so far
 
-    // Identity and behaviour; identity changes apply from the next plug.
+    // Identity and behaviour. The answers to requests follow a new identity at
+    // once; what the bus shows (ids, strings, endpoints, packet size, the
+    // first-read quirk, "authorized") changes with the next plug.
     Identity identity() const;
     void setIdentity(const Identity& id);
     void setSoftBoot(const SoftBootConfig& cfg);

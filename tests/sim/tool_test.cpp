@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -89,6 +91,19 @@ TEST_F(Tool, SignalsUnplugAndReplugWhileTheCommandRuns)
     const Outcome r = Sh(sim() + "-- " + probe() + "unplug");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "in-flight read: LIBUSB_ERROR_NO_DEVICE\nback\n");
+}
+
+TEST_F(Tool, TheControlFifoUnplugsAndBringsBackAReader)
+{
+    // The command waits for each change to show before it asks for the next.
+    const std::string fifo = (dir / "control").string();
+    const std::string wait = "for i in $(seq 200); do " + probe() + "list >/dev/null; [ $? = WANT ] && break; sleep 0.02; done; ";
+    auto waitFor = [&](int status) { return std::regex_replace(wait, std::regex("WANT"), std::to_string(status)); };
+    const Outcome r = Sh(sim() + "--reader --control " + fifo + " -- sh -c '" + "echo \"unplug 0\" > " + fifo + "; " +
+                         "echo unplug 1 > " + fifo + "; " + waitFor(3) + "echo plug 1 > " + fifo + "; " + waitFor(0) +
+                         probe() + "list'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 TEST_F(Tool, HelpNamesEveryOption)

@@ -86,34 +86,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes)
     return s;
 }
 
-std::string Describe(const TraceEvent& e)
-{
-    std::ostringstream o;
-    o << "#" << e.exchange << " ";
-    switch (e.kind) {
-    case TraceEvent::Kind::Request:
-        o << "request cmd=" << unsigned(e.command) << " size=" << e.size << " wire=" << e.length;
-        if (e.command == kCmdGetInfo)
-            o << " selector=" << e.selector;
-        if (e.sector)
-            o << " op=" << unsigned(e.sector->op) << " chip=" << unsigned(e.sector->chip)
-              << " id=" << e.sector->logicalID << " loc=" << e.sector->physicalLoc << " offset=" << e.sector->offset
-              << " length=" << e.sector->length;
-        o << " head=" << Hex(e.head);
-        if (!e.fault.empty())
-            o << " fault=" << e.fault;
-        break;
-    case TraceEvent::Kind::OutTransfer: o << "out " << e.length; break;
-    case TraceEvent::Kind::InTransfer: o << "in " << e.length; break;
-    case TraceEvent::Kind::Cancel: o << "cancel got=" << e.length; break;
-    case TraceEvent::Kind::ClearHalt: o << "clear-halt ep=0x" << std::hex << unsigned(e.command) << std::dec; break;
-    case TraceEvent::Kind::Plug: o << "plug devnum=" << e.length; break;
-    case TraceEvent::Kind::Unplug: o << "unplug devnum=" << e.length; break;
-    case TraceEvent::Kind::SoftBoot: o << "soft-boot"; break;
-    }
-    return o.str();
-}
-
 bool WriteTrace(Simulator& sim, const std::string& path)
 {
     std::ofstream out(path);

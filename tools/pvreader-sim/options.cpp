@@ -221,7 +221,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
         } else if (a == "--first-read-64") {
             id.firstReadOnly64 = true;
         } else if (a == "--disabled") {
+            // What makes a reader disabled: authorized 0 and a "QN" product.
             id.authorized = false;
+            if (id.product.rfind("QN", 0) != 0)
+                id.product = "QN " + id.product;
         } else if (a == "--in-endpoint") {
             NUM(0x81, 0x8F) id.inEndpoint = static_cast<std::uint8_t>(*n);
         } else if (a == "--out-endpoint") {
@@ -308,7 +311,8 @@ Identity (each applies to the reader being described)
   --no-info-query        selector 4 answers "unsupported"
   --no-header-queries    selector 4 reply has bit 7 of byte 4 clear
   --first-read-64        first reads longer than 64 bytes never complete
-  --disabled             sysfs "authorized" is 0
+  --disabled             disabled: sysfs "authorized" 0, and "QN " before the
+                         product string unless it begins with "QN" already
   --in-endpoint EP       bulk IN endpoint (default 0x81)
   --out-endpoint EP      bulk OUT endpoint (default 0x02)
   --max-packet N         bulk packet size (default 512; 64 gives full speed)
