@@ -31,7 +31,7 @@ int PVSeriesFirmwareUpdaterApp::Run()
     }
 
     // Taken by the scan and by the start of an update.
-    std::timed_mutex processing;
+    ProcessingMutex processing;
     PVSeriesFirmwareUpdaterDlg dialog(processing, boxes_);
     dialog.exec();
     return 0;

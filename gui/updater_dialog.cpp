@@ -56,7 +56,7 @@ QSize DialogUnitsToPixels(const QFontMetrics& metrics, int width, int height)
 
 }  // namespace
 
-PVSeriesFirmwareUpdaterDlg::PVSeriesFirmwareUpdaterDlg(std::timed_mutex& processingMutex,
+PVSeriesFirmwareUpdaterDlg::PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processingMutex,
                                                        MessageBoxes& boxes, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       processingMutex_(processingMutex),

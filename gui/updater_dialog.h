@@ -23,6 +23,7 @@
 #include "engine/front_end.h"
 #include "engine/update_engine.h"
 #include "gui/message_boxes.h"
+#include "gui/processing_mutex.h"
 #include "gui/ui_thread_calls.h"
 
 class QLineEdit;
@@ -48,7 +49,7 @@ public:
     // Runs the dialog's start-up: session log, settings, "Session Start", the
     // monitor timer. processingMutex is shared with whatever else may scan or
     // update; boxes shows the message boxes. Both must outlive the dialog.
-    PVSeriesFirmwareUpdaterDlg(std::timed_mutex& processingMutex, MessageBoxes& boxes,
+    PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processingMutex, MessageBoxes& boxes,
                                QWidget* parent = nullptr);
     ~PVSeriesFirmwareUpdaterDlg() override;
 
@@ -115,7 +116,7 @@ private:
     template <class Work>
     void AwaitWorker(Work&& work);
 
-    std::timed_mutex& processingMutex_;
+    ProcessingMutex& processingMutex_;
     MessageBoxes& boxes_;
     UiThreadCalls calls_;
     UpdateEngine engine_{*this};

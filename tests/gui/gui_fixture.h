@@ -89,7 +89,7 @@ protected:
     std::filesystem::path dir;
     pvsim::Simulator sim;
     ScriptedBoxes boxes;
-    std::timed_mutex processing;
+    ProcessingMutex processing;
     std::unique_ptr<PVSeriesFirmwareUpdaterDlg> dialog;
 
 private:
