@@ -6,10 +6,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "engine/reader_session.h"
@@ -180,17 +180,32 @@ std::vector<std::string> GuiTest::LogEntries() const
     std::stringstream content;
     content << in.rdbuf();
     const std::string text = content.str();
-    static const std::regex stamp("\n[0-9]{2}:[0-9]{2}:[0-9]{2} - ");
+    // An entry opens with "\nHH:MM:SS - ".
+    auto stampAt = [&](std::size_t pos) {
+        static constexpr char kShape[] = "\n00:00:00 - ";
+        if (pos + sizeof kShape - 1 > text.size())
+            return false;
+        for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+            const char c = text[pos + i];
+            if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
+                return false;
+        }
+        return true;
+    };
+    constexpr std::size_t kStampLength = 12;
     std::vector<std::string> entries;
-    auto it = std::sregex_iterator(text.begin(), text.end(), stamp);
-    const auto end = std::sregex_iterator();
-    EXPECT_TRUE(text.empty() || (it != end && it->position() == 0)) << "log does not start with an entry";
-    for (; it != end; ++it) {
-        const std::size_t begin = it->position() + it->length();
-        auto next = std::next(it);
-        const std::size_t stop = next == end ? text.size() : static_cast<std::size_t>(next->position());
-        entries.push_back(text.substr(begin, stop - begin));
+    EXPECT_TRUE(text.empty() || stampAt(0)) << "log does not start with an entry";
+    std::size_t begin = std::string::npos;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] != '\n' || !stampAt(pos))
+            continue;
+        if (begin != std::string::npos)
+            entries.push_back(text.substr(begin, pos - begin));
+        begin = pos + kStampLength;
+        pos += kStampLength - 1;
     }
+    if (begin != std::string::npos)
+        entries.push_back(text.substr(begin));
     return entries;
 }
 
