@@ -1,5 +1,8 @@
 #include "sim/scheduler.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace pvsim {
 
 Scheduler::Scheduler() : thread_([this] { run(); }) {}
@@ -48,7 +51,13 @@ void Scheduler::run()
         std::function<void()> task = std::move(first->second);
         tasks_.erase(first);
         lock.unlock();
-        task();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            // A bus change that failed (say, the testbed could not take the
+            // device back): say so; the reader stays as the failure left it.
+            std::fprintf(stderr, "pvsim: delayed reader action failed: %s\n", e.what());
+        }
         lock.lock();
     }
 }

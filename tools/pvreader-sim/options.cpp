@@ -170,34 +170,47 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
         }
         std::optional<long long> n;
         std::optional<std::string> s;
-#define NUM(lo, hi) \
-    if (!(n = number(a, lo, hi))) \
-        return std::nullopt;
-#define STR() \
-    if (!(s = value(a))) \
-        return std::nullopt;
         if (a == "--reader") {
             o.readers.emplace_back();
         } else if (a == "--vendor") {
-            NUM(0, 0xFFFF) id.vendorId = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 0, 0xFFFF)))
+                return std::nullopt;
+            id.vendorId = static_cast<decltype(id.vendorId)>(*n);
         } else if (a == "--product") {
-            NUM(0, 0xFFFF) id.productId = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 0, 0xFFFF)))
+                return std::nullopt;
+            id.productId = static_cast<decltype(id.productId)>(*n);
         } else if (a == "--bcd-device") {
-            NUM(0, 0xFFFF) id.bcdDevice = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 0, 0xFFFF)))
+                return std::nullopt;
+            id.bcdDevice = static_cast<decltype(id.bcdDevice)>(*n);
         } else if (a == "--product-string") {
-            STR() id.product = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.product = *s;
         } else if (a == "--manufacturer") {
-            STR() id.manufacturer = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.manufacturer = *s;
         } else if (a == "--serial") {
-            STR() id.serial = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.serial = *s;
         } else if (a == "--firmware") {
-            STR() id.firmware = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.firmware = *s;
         } else if (a == "--app-header") {
-            STR() id.appHeader = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.appHeader = *s;
         } else if (a == "--boot-header") {
-            STR() id.bootHeader = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            id.bootHeader = *s;
         } else if (a == "--bootloader") {
-            STR()
+            if (!(s = value(a)))
+                return std::nullopt;
             const std::vector<std::string> p = Split(*s, '-');
             if (p.size() != 3) {
                 error = "option --bootloader needs PART-MAJOR-MINOR, such as FW31479-01-03";
@@ -205,7 +218,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             }
             id.bootHeader = MakeBootHeader(p[0], p[1], p[2]);
         } else if (a == "--variant") {
-            STR()
+            if (!(s = value(a)))
+                return std::nullopt;
             static const std::map<std::string, Variant> variants = {
                 {"normal", Variant::Normal}, {"sh4", Variant::SH4}, {"fx2", Variant::FX2}};
             auto v = variants.find(*s);
@@ -226,13 +240,20 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             if (id.product.rfind("QN", 0) != 0)
                 id.product = "QN " + id.product;
         } else if (a == "--in-endpoint") {
-            NUM(0x81, 0x8F) id.inEndpoint = static_cast<std::uint8_t>(*n);
+            if (!(n = number(a, 0x81, 0x8F)))
+                return std::nullopt;
+            id.inEndpoint = static_cast<decltype(id.inEndpoint)>(*n);
         } else if (a == "--out-endpoint") {
-            NUM(0x01, 0x0F) id.outEndpoint = static_cast<std::uint8_t>(*n);
+            if (!(n = number(a, 0x01, 0x0F)))
+                return std::nullopt;
+            id.outEndpoint = static_cast<decltype(id.outEndpoint)>(*n);
         } else if (a == "--max-packet") {
-            NUM(8, 1024) id.maxPacketSize = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 8, 1024)))
+                return std::nullopt;
+            id.maxPacketSize = static_cast<decltype(id.maxPacketSize)>(*n);
         } else if (a == "--file") {
-            STR()
+            if (!(s = value(a)))
+                return std::nullopt;
             const std::size_t eq = s->find('=');
             if (eq == std::string::npos || eq == 0 || eq > 14) {
                 error = "option --file needs NAME=LOCALPATH with a name of 1 to 14 characters";
@@ -245,35 +266,50 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             }
             r.flash.files.push_back({s->substr(0, eq), std::move(*bytes)});
         } else if (a == "--sectors") {
-            NUM(2, kNoSector - 1) r.flash.logicalSectors = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 2, kNoSector - 1)))
+                return std::nullopt;
+            r.flash.logicalSectors = static_cast<decltype(r.flash.logicalSectors)>(*n);
         } else if (a == "--boot-sectors") {
-            NUM(64, 0xFFFF) r.flash.bootSectors = static_cast<std::uint32_t>(*n);
+            if (!(n = number(a, 64, 0xFFFF)))
+                return std::nullopt;
+            r.flash.bootSectors = static_cast<decltype(r.flash.bootSectors)>(*n);
         } else if (a == "--leave-delay") {
-            NUM(0, 3600000) r.softBoot.leaveDelay = std::chrono::milliseconds(*n);
+            if (!(n = number(a, 0, 3600000)))
+                return std::nullopt;
+            r.softBoot.leaveDelay = std::chrono::milliseconds(*n);
         } else if (a == "--return-delay") {
-            NUM(0, 3600000) r.softBoot.returnDelay = std::chrono::milliseconds(*n);
+            if (!(n = number(a, 0, 3600000)))
+                return std::nullopt;
+            r.softBoot.returnDelay = std::chrono::milliseconds(*n);
         } else if (a == "--no-return") {
             r.softBoot.comesBack = false;
         } else if (a == "--return-product") {
-            NUM(0, 0xFFFF) r.softBoot.returnProductId = static_cast<std::uint16_t>(*n);
+            if (!(n = number(a, 0, 0xFFFF)))
+                return std::nullopt;
+            r.softBoot.returnProductId = static_cast<std::uint16_t>(*n);
         } else if (a == "--fault") {
-            STR()
+            if (!(s = value(a)))
+                return std::nullopt;
             auto f = ParseFault(*s, error);
             if (!f)
                 return std::nullopt;
             r.faults.push_back(*f);
         } else if (a == "--trace") {
-            STR() o.traceFile = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            o.traceFile = *s;
         } else if (a == "--dump") {
-            STR() o.dumpDir = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            o.dumpDir = *s;
         } else if (a == "--control") {
-            STR() o.controlFifo = *s;
+            if (!(s = value(a)))
+                return std::nullopt;
+            o.controlFifo = *s;
         } else {
             error = "unknown option '" + a + "' (see --help)";
             return std::nullopt;
         }
-#undef NUM
-#undef STR
     }
     if (o.command.empty()) {
         error = "no command given: pvreader-sim [options] -- COMMAND [ARGS...]";
