@@ -209,5 +209,49 @@ TEST_F(SmallFlashCopyTest, FullFlashFailsTheCopyAndTheEntryRecordsTheSizeReached
     EXPECT_EQ(*stored, Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stored->size())));
 }
 
+class ReplaceCopyTest : public CopyTest {
+protected:
+    pvsim::ReaderConfig config() const override
+    {
+        pvsim::ReaderConfig cfg;
+        cfg.flash.files.push_back({"x.bin", Pattern(500, 8)});
+        return cfg;
+    }
+};
+
+TEST_F(ReplaceCopyTest, CopyWhoseLastSizeUpdateFailsIsNotCountedAsGood)
+{
+    // Replacing x.bin by a file of the same size leaves the flash as it found
+    // it, so two copies send the same requests. The first finds the request
+    // that stores the final size in x.bin's entry (the last write of the
+    // directory's sector); the second fails exactly that one.
+    WriteHost(tmp_ / "src.bin", Pattern(500));
+    FlashFile* mount = F_fopen(hdl_, "0:x.bin", "rb");  // both copies find drive 0 mounted
+    ASSERT_NE(mount, nullptr);
+    ASSERT_EQ(F_fclose(mount), 0);
+    clearTrace();
+    ASSERT_EQ(F_cp(hdl_, (tmp_ / "src.bin").c_str(), "0:x.bin"), 500) << CodeName(RDRGetLastError());
+    const auto dry = requests();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < dry.size(); ++i)
+        if (dry[i].sector && dry[i].sector->op == SECT_WRITE && dry[i].sector->logicalID == 1)
+            last = i + 1;
+    ASSERT_GT(last, 0u);
+
+    clearTrace();
+    const std::uint32_t before = reader_->exchanges();
+    reader_->addFault(pvsim::Fault::flashStatus(pvsim::Trigger::atExchange(before + static_cast<std::uint32_t>(last)), -122));
+    EXPECT_EQ(F_cp(hdl_, (tmp_ / "src.bin").c_str(), "0:x.bin"), -1);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_LOCAL_WRITE) << CodeName(RDRGetLastError());
+
+    const auto run = requests();
+    ASSERT_EQ(run.size(), last);  // the copy ended with the failed request
+    ASSERT_TRUE(run.back().sector);
+    EXPECT_EQ(run.back().sector->op, SECT_WRITE);
+    EXPECT_EQ(run.back().sector->logicalID, 1);
+    EXPECT_FALSE(run.back().fault.empty());
+    EXPECT_EQ(entry("x.bin")->size, 0u);  // the entry as the open created it
+}
+
 }  // namespace
 }  // namespace flashtest
