@@ -89,6 +89,23 @@ TEST_F(SectorTest, FailedExchangeLeavesTheCallersValuesAlone)
     EXPECT_EQ(loc, 0x2222);
 }
 
+TEST_F(SectorTest, FullReplyWithAFailingStatusStillFillsBufferAndLocation)
+{
+    // The status fails, yet the reply carries every field: they are taken back.
+    const auto trigger = pvsim::Trigger::onSector(SECT_READ, 1);
+    reader_->addFault(pvsim::Fault::flashStatus(trigger, -125));
+    reader_->addFault(pvsim::Fault::oversizedReply(trigger, 6 + 20));
+    Bytes buf(20, 0xEE);
+    std::uint16_t loc = 0x1357;
+    EXPECT_EQ(SectorRead(hdl_, 0, 1, 0, 20, buf.data(), &loc), 0);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_BIT_CLEARED) << CodeName(RDRGetLastError());
+    EXPECT_EQ(buf, Bytes(20, 0));  // the reply's (zero) data
+    const auto images = reader_->flashSectors();
+    const auto dir = std::find_if(images.begin(), images.end(), [](const auto& im) { return im.logicalID == 1; });
+    ASSERT_NE(dir, images.end());
+    EXPECT_EQ(loc, dir->physicalLoc);
+}
+
 // Replies whose announced size falls short of the fields taken back.
 struct ShortReplyCase {
     const char* what;
