@@ -9,8 +9,6 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 
-void UpdateFrontEnd::ShowSettingsLine(const std::string& text) { LogLine(text); }
-
 namespace {
 
 // A series is recognised from the part numbers in the configured file names.

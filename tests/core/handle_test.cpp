@@ -49,6 +49,12 @@ TEST_P(RefusedHandle, IsRefusedAndItsRecordIsNeverWritten)
     EXPECT_EQ(RDRClose(vhdl), 0);
     EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM);
 
+    RDRSetError(kEarlierCode, nullptr);
+    const MessageHeader request{0, CMD_GET_INFO, 0};
+    MessageHeader reply{0, 0, 0};
+    EXPECT_EQ(RDRSendReceive(vhdl, &request, nullptr, &reply, nullptr), 0);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM);
+
     RDRSetError(RDR_ERR_TIMEOUT, vhdl);
     EXPECT_EQ(record, before);
 }
@@ -68,6 +74,13 @@ TEST_P(MarkerHandle, IsRefusedWithBadParam)
     RDRSetError(kEarlierCode, nullptr);
     EXPECT_EQ(RDRClose(GetParam()), 0);
     EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM);
+
+    RDRSetError(kEarlierCode, nullptr);
+    const MessageHeader request{0, CMD_GET_INFO, 0};
+    MessageHeader reply{0, 0, 0};
+    EXPECT_EQ(RDRSendReceive(GetParam(), &request, nullptr, &reply, nullptr), 0);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM);
+    EXPECT_EQ(RDRLibraryLastError(), RDR_ERR_BAD_PARAM);
 }
 
 INSTANTIATE_TEST_SUITE_P(NullAndInvalid, MarkerHandle, testing::Values(nullptr, RDR_INVALID_HANDLE));
