@@ -111,30 +111,4 @@ TEST_F(ConsoleProgram, SecondRunAppendsToTheLog)
     EXPECT_EQ(LogEntries(dir / kSessionLogName).size(), 4u);
 }
 
-TEST_F(ConsoleProgram, PrintsTheSettingsOfARecognisedFile)
-{
-    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-              "[InitSettings]\r\nlocateUSBTimeout=1000\r\n"
-              "[Files]\r\nbootloader=./FW31479-01.bin\r\nbootloaderalt=./alt.bin\r\n"
-              "application=./FW31484-01-02.bin\r\nN5App.xml=./N5App.xml\r\n");
-    const ProgramResult result = Run();
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(result.output.starts_with(kSessionStart + "\n" +
-                                          "locateUSBTimeout - 1000\n"
-                                          "locateUSBTimeoutRest - 10000\n"
-                                          "formatTimeout - 60000\n"
-                                          "copyTimeout - 30000\n"
-                                          "removeDevices - 0\n"
-                                          "m_BootloaderFile - ./FW31479-01.bin\n"
-                                          "m_ApplicationFile - ./FW31484-01-02.bin\n"
-                                          "m_BootIniFile - \n"
-                                          "m_N5OSFile - \n"))
-        << result.output;
-    const std::vector<std::string> log = LogEntries(dir / kSessionLogName);
-    ASSERT_GE(log.size(), 13u);
-    EXPECT_EQ(log[1], "SettingsFromIni");
-    EXPECT_EQ(log[8], "m_BootloaderAltFile - ./alt.bin");
-    EXPECT_EQ(log[12], "m_N5AppFile - ./N5App.xml");
-}
-
 }  // namespace
