@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -97,8 +96,10 @@ TEST_F(Tool, TheControlFifoUnplugsAndBringsBackAReader)
 {
     // The command waits for each change to show before it asks for the next.
     const std::string fifo = (dir / "control").string();
-    const std::string wait = "for i in $(seq 200); do " + probe() + "list >/dev/null; [ $? = WANT ] && break; sleep 0.02; done; ";
-    auto waitFor = [&](int status) { return std::regex_replace(wait, std::regex("WANT"), std::to_string(status)); };
+    auto waitFor = [&](int status) {
+        return "for i in $(seq 200); do " + probe() + "list >/dev/null; [ $? = " + std::to_string(status) +
+               " ] && break; sleep 0.02; done; ";
+    };
     const Outcome r = Sh(sim() + "--reader --control " + fifo + " -- sh -c '" + "echo \"unplug 0\" > " + fifo + "; " +
                          "echo unplug 1 > " + fifo + "; " + waitFor(3) + "echo plug 1 > " + fifo + "; " + waitFor(0) +
                          probe() + "list'");
