@@ -41,13 +41,17 @@ void ConsoleUpdater::Run()
         return;
     }
 
-    // The check that the configured files exist comes here; a missing file
-    // ends the run.
+    if (!engine.VerifyFiles())
+        return;
 
-    if (engine.IdentifyUnit() != 0)
+    if (engine.IdentifyUnit() != 0) {
         ShowStatus("No PV Series Reader found");
-    // For a found reader, the firmware match (a mismatch without "-o" ends
-    // the run here, without "Session End") and the update sequence come here.
+    } else {
+        // A mismatch without "-o" ends the run here, without "Session End".
+        if (!engine.MatchFirmware())
+            return;
+        engine.RunUpdate();
+    }
 
     ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
 }

@@ -18,6 +18,7 @@ public:
     // the status lines; the caller exits with status 0 whatever happened.
     void Run();
 
+    FrontEndKind Kind() const override { return FrontEndKind::Console; }
     void ShowStatus(const std::string& text) override;
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}

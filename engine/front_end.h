@@ -5,9 +5,18 @@
 
 #include <string>
 
+// The program a front end belongs to. The two programs run the same update but
+// differ in a few steps: the wording of the mismatch questions, which status
+// lines they show, and how a failed reopen of the reader is caught.
+enum class FrontEndKind { Console, Dialog };
+
 class UpdateFrontEnd {
 public:
     virtual ~UpdateFrontEnd() = default;
+
+    // The dialog's steps unless a front end says otherwise; the console
+    // program overrides this.
+    virtual FrontEndKind Kind() const { return FrontEndKind::Dialog; }
 
     // A status line the user sees; implementations also hand it to LogLine.
     virtual void ShowStatus(const std::string& text) = 0;

@@ -8,6 +8,7 @@
 #include "engine/string_printf.h"
 #include "rdr/core/control.h"
 #include "rdr/core/identity.h"
+#include "rdr/flash/copy.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 
@@ -100,6 +101,14 @@ void RdrBootString(IdentityBuffer& buffer)
         return;
     const std::string boot = BootStringFromHeader({bootHeader.data(), bootHeader.size()});
     std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
+}
+
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
+{
+    const int ret = F_cp(readerHandle, localPath.c_str(), readerPath.c_str());
+    if (ret == 0)
+        LogLine(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
+    return ret;
 }
 
 int CheckConnection()

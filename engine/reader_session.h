@@ -56,6 +56,12 @@ void RdrBootString(IdentityBuffer& buffer);
 // characters at 17-23, "-", 51-52, "-", 54-55, cut at the first zero.
 std::string BootStringFromHeader(std::string_view headerArea);
 
+// Copies the local file localPath into the reader's flash file system as
+// readerPath (such as "0:app.bin") on the handle the last RdrOpen left, without
+// reopening the reader. The bytes copied, or -1 when the copy failed. A copy of
+// 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the session log.
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath);
+
 // Dialog link test: the firmware and serial queries back to back for five
 // seconds on the open reader. 0 when the link held, -1 when a query failed,
 // -2 when no reader was ever opened (no library call then).

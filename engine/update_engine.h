@@ -59,6 +59,26 @@ public:
     // status line is shown).
     int IdentifyUnit();
 
+    // Checks that the configured bootloader, application and boot.ini files
+    // exist (file or directory), in that order; empty names pass. The first
+    // missing one is shown ("... File missing - <name>") and fails the check.
+    bool VerifyFiles();
+
+    // Compares the reader's boot and firmware strings with the configured file
+    // names: the bootloader check, which also chooses m_SelectedBootloaderFile,
+    // then the application check. A mismatch asks the front end whether to go
+    // on, in its program's words. The dialog also shows the bootloader chosen.
+    // True to go on with the update.
+    bool MatchFirmware();
+
+    // The update: bootloader restore, soft boot and wait for the reader, then
+    // the application and configuration files copied into the reader's flash,
+    // then a final soft boot. Told only through the front end; returns when
+    // the sequence has ended, successfully or not, after UpdateFinished. The
+    // dialog runs it on a worker thread, which owns the identity strings
+    // until UpdateFinished.
+    void RunUpdate();
+
     // Settings, read by SettingsFromIni (milliseconds unless noted).
     std::int32_t locateUSBTimeout = 30000;
     std::int32_t locateUSBTimeoutRest = 10000;  // logged only

@@ -1,0 +1,164 @@
+#include "engine/bootloader_restore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/reader_session.h"
+#include "engine/session_log.h"
+#include "engine/string_printf.h"
+#include "rdr/core/message.h"
+#include "rdr/flash/sector.h"
+
+namespace {
+
+constexpr std::uintmax_t kMaxSmallImageKiB = 512;
+constexpr std::uintmax_t kLargeImageKiB = 2048;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ImageFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the image for reading. Only a regular file is taken: a directory or a
+// device would give a meaningless length, and a FIFO could block the open.
+// Null with errno set when it cannot be had.
+ImageFile OpenImage(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return ImageFile(file);
+}
+
+// One raw sector command on the engine's reader. True when the exchange
+// succeeded and the reader's result is 0; ret and result receive what the
+// failure line shows. A reply too short to carry the result counts as a
+// failed exchange: the command cannot be known to have been carried out.
+bool SendRawSectorCommand(const SectReq& request, std::uint16_t requestSize,
+                          std::uint16_t replyCapacity, int& ret, int& result)
+{
+    const MessageHeader ohdr{requestSize, CMD_SECTOR, 0};
+    MessageHeader ihdr{replyCapacity, 0, 0};
+    SectRep reply{};
+    ret = RDRSendReceive(readerHandle, &ohdr, &request, &ihdr, &reply);
+    if (ret != 0 && DecodeMessageSize(ihdr.Size) < sizeof reply.parm.Result)
+        ret = 0;
+    result = ret != 0 ? reply.parm.Result : 0;
+    return ret != 0 && result == 0;
+}
+
+}  // namespace
+
+bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
+{
+    const std::uintmax_t kib = bytes / 1024;
+    return kib <= kMaxSmallImageKiB || kib == kLargeImageKiB;
+}
+
+int N5RestoreFlash(const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        LogLine(StringPrintf("N5RestoreFlash::PathFileExists(path) - ret = false, path = (%s)", path.c_str()));
+        return kImageFileProblem;
+    }
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        size = 0;
+    auto logTooLarge = [&] {
+        LogLine(StringPrintf("N5RestoreFlash::FileSize(path) - larger than expected, path = (%s)", path.c_str()));
+    };
+    if (!BootloaderImageSizeAccepted(size)) {
+        logTooLarge();
+        return kImageFileProblem;
+    }
+
+    const int opened = RdrOpen();
+    if (opened != 0) {
+        LogLine(StringPrintf("N5RestoreFlash::RdrOpen() - ret = %d", opened));
+        return opened;
+    }
+
+    const ImageFile image = OpenImage(path);
+    if (!image) {
+        LogLine(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
+        return kImageFileProblem;
+    }
+    // The length that counts is the open file's: the file may have changed
+    // since its size was checked, and the sector count must stay within the
+    // sizes the bootloader area takes.
+    if (::fseeko(image.get(), 0, SEEK_END) != 0) {
+        LogLine(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
+        return kImageFileProblem;
+    }
+    const off_t length = ::ftello(image.get());
+    std::rewind(image.get());
+    if (length < 0 || !BootloaderImageSizeAccepted(static_cast<std::uintmax_t>(length))) {
+        logTooLarge();
+        return kImageFileProblem;
+    }
+    const std::uint32_t sectors = static_cast<std::uint32_t>((length + SECT_RAW_SIZE - 1) / SECT_RAW_SIZE);
+
+    SectReq request{};
+    int ret = 0;
+    int result = 0;
+
+    request.Op = SECT_ERASE;
+    request.offset = 1;
+    request.length = 1;
+    for (std::uint32_t first = 0; first < sectors; first += SECT_ERASE_BLOCK) {
+        request.logicalID = static_cast<std::uint16_t>(first);
+        if (!SendRawSectorCommand(request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
+            LogLine(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
+                                 ret, result));
+            return kFlashEraseFailed;
+        }
+    }
+
+    request.Op = SECT_RAW_WRITE;
+    request.offset = 0;
+    request.length = SECT_RAW_SIZE;
+    for (std::uint32_t i = 0; i < sectors; ++i) {
+        request.logicalID = static_cast<std::uint16_t>(i);
+        // A short read at the end of the file leaves the rest of the sector 0xFF.
+        std::memset(request.data, 0xFF, SECT_RAW_SIZE);
+        (void)std::fread(request.data, 1, SECT_RAW_SIZE, image.get());
+        if (!SendRawSectorCommand(request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
+                                  result)) {
+            LogLine(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",
+                                 ret, result));
+            return kFlashWriteFailed;
+        }
+    }
+
+    RDRClose(readerHandle);
+    readerHandle = nullptr;
+    return 0;
+}

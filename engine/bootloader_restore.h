@@ -1,0 +1,28 @@
+// The bootloader restore: writes a bootloader image into the reader's raw
+// bootloader area with raw sector commands, below the flash file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
+inline constexpr int kImageFileProblem = 19;
+inline constexpr int kFlashWriteFailed = 32;
+inline constexpr int kFlashEraseFailed = 33;
+
+// True for an image size the restore takes: at most 512 whole KiB, or exactly
+// 2048 whole KiB (2097152 to 2098175 bytes).
+bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
+
+// Opens the reader afresh, erases the bootloader area from sector 0 upwards in
+// 64-sector blocks (every erase before the first write), then writes the image
+// at path in 1024-byte sectors from sector 0, the last one filled up with
+// 0xFF. The image is read one sector at a time. On success the reader is
+// closed and readerHandle cleared; after a failure the reader stays open and
+// the area holds whatever was erased or written so far.
+//
+// 0 on success; kImageFileProblem when the file is missing, of a size not
+// taken, not a regular file or cannot be opened; kReaderNotOpened; then
+// kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
+// Each failure writes one line to the session log.
+int N5RestoreFlash(const std::string& path);

@@ -1,0 +1,242 @@
+// The checks before an update and the update sequence itself.
+#include <filesystem>
+#include <system_error>
+
+#include "engine/bootloader_restore.h"
+#include "engine/reader_session.h"
+#include "engine/string_printf.h"
+#include "engine/update_engine.h"
+#include "rdr/flash/stream.h"
+
+namespace {
+
+bool Contains(const std::string& name, const std::string& text)
+{
+    return name.find(text) != std::string::npos;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b)
+{
+    const std::string_view other(b);
+    if (a.size() != other.size())
+        return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(other[i]))
+            return false;
+    return true;
+}
+
+// The part number an identity string begins with.
+std::string PartNumberOf(const std::string& identity) { return identity.substr(0, 7); }
+
+// Part numbers the PV210 readers are matched by.
+constexpr const char* kPv210Bootloader = "FW31422";
+constexpr const char* kPv210BootloaderFile = "FW31463";
+constexpr const char* kPairedBootloader = "FW31513";
+constexpr const char* kPv210Application = "FW31458";
+constexpr const char* kPv210ApplicationFile = "FW31441";
+
+// One file the update copies into the reader's flash.
+struct CopyStep {
+    std::string UpdateEngine::*localFile;
+    const char* readerName;
+    const char* erasingLine;       // shown before removing; null: the updating line is
+    const char* updatingFormat;    // "%s": the local file name
+    const char* removingStepText;  // step text while removing
+    const char* copyingStepText;   // step text while copying; null: the removing one holds
+    const char* failureFormat;     // "%d": the copy's result
+    const char* successLine;
+};
+
+constexpr CopyStep kCopySteps[] = {
+    {&UpdateEngine::m_ApplicationFile, "0:app.bin", "Erasing app.bin from unit",
+     "Updating app.bin firmware file- %s", "Removing application firmware", "Updating application firmware",
+     "Update of app.bin failed (res = %d), aborting Update", "Update of app.bin complete"},
+    {&UpdateEngine::m_BootIniFile, "0:boot.ini", nullptr, "Updating boot.ini file- %s", "Updating boot.ini file",
+     nullptr, "Update of boot.ini failed (res = %d), aborting Update", "Update of boot.ini complete"},
+    {&UpdateEngine::m_N5OSFile, "0:N5OS.xml", nullptr, "Updating N5OS.xml file- %s", "Updating N5OS.xml file",
+     nullptr, "Update of N5OS.xml failed (res = %d), aborting Update", "Update of N5OS.xml complete"},
+    {&UpdateEngine::m_N5AppFile, "0:N5App.xml", nullptr, "Updating N5App.xml file- %s",
+     "Updating N5App.xml file", nullptr, "Update of N5App.xml failed (res = %d), aborting Update",
+     "Update of N5App.xml complete"},
+};
+
+// Size of a local file for the copy's check; 0 when it cannot be read.
+long long LocalFileSize(const std::string& path)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<long long>(size);
+}
+
+}  // namespace
+
+bool UpdateEngine::VerifyFiles()
+{
+    const struct {
+        const std::string& name;
+        const char* missingLine;
+    } checks[] = {
+        {m_BootloaderFile, "Bootloader File missing - "},
+        {m_ApplicationFile, "Application File missing - "},
+        {m_BootIniFile, "BootIni File missing - "},
+    };
+    for (const auto& check : checks) {
+        std::error_code ec;
+        if (!check.name.empty() && !std::filesystem::exists(check.name, ec)) {
+            frontEnd_.ShowStatus(check.missingLine + check.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdateEngine::MatchFirmware()
+{
+    const bool dialog = frontEnd_.Kind() == FrontEndKind::Dialog;
+    auto askContinue = [&](const char* subject, const std::string& readerString, const std::string& file) {
+        const char* ending = dialog ? "Do you wish to continue?" : "(Use -o command line param to override.)";
+        return frontEnd_.AskContinue(StringPrintf("%s firmware %s does not match file selected %s. %s", subject,
+                                                  readerString.c_str(), file.c_str(), ending));
+    };
+
+    const std::string boot7 = PartNumberOf(bootString);
+    m_SelectedBootloaderFile = m_BootloaderFile;
+    bool bootloaderFits = false;
+    const char* bootloaderSubject = "Bootloader";
+    if (EqualsIgnoringCase(boot7, kPv210Bootloader)) {
+        bootloaderSubject = "Bootloader PV210";
+        if (Contains(m_BootloaderAltFile, kPv210BootloaderFile))
+            m_SelectedBootloaderFile = m_BootloaderAltFile;
+        bootloaderFits = Contains(m_BootloaderFile, kPv210BootloaderFile) ||
+                         Contains(m_BootloaderAltFile, kPv210BootloaderFile);
+    } else if (EqualsIgnoringCase(boot7, kPairedBootloader) && !m_BootloaderFile.empty() &&
+               !m_BootloaderAltFile.empty()) {
+        // Either file of the pair may carry the reader's bootloader.
+        for (const std::string* file : {&m_BootloaderFile, &m_BootloaderAltFile}) {
+            if (Contains(*file, boot7)) {
+                m_SelectedBootloaderFile = *file;
+                bootloaderFits = true;
+                break;
+            }
+        }
+    } else {
+        bootloaderFits = m_BootloaderFile.empty() || Contains(m_BootloaderFile, boot7);
+    }
+    if (!bootloaderFits && !askContinue(bootloaderSubject, bootString, m_BootloaderFile))
+        return false;
+    if (dialog)
+        frontEnd_.ShowStatus("Bootloader File to be used - " + m_SelectedBootloaderFile);
+
+    const std::string fw7 = PartNumberOf(firmwareString);
+    bool applicationFits = false;
+    const char* applicationSubject = "Application";
+    if (EqualsIgnoringCase(fw7, kPv210Application)) {
+        applicationSubject = "Application PV210";
+        applicationFits = Contains(m_ApplicationFile, kPv210ApplicationFile);
+    } else {
+        applicationFits = m_ApplicationFile.empty() || Contains(m_ApplicationFile, fw7);
+    }
+    return applicationFits || askContinue(applicationSubject, firmwareString, m_ApplicationFile);
+}
+
+void UpdateEngine::RunUpdate()
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    const bool dialog = ui.Kind() == FrontEndKind::Dialog;
+
+    ui.ShowStatus("Starting Firmware update");
+    const int opened = RdrOpen();
+    bootString.clear();
+    if (dialog && opened != 0) {
+        ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
+        ui.UpdateFinished();
+        return;
+    }
+
+    // Whether the reader is open again after the soft boot. Without a
+    // bootloader step the reader is the one the identification found.
+    bool reopened = true;
+    if (!m_SelectedBootloaderFile.empty()) {
+        ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
+        ui.StepProgress();
+        ui.SetStatusText("Updating bootloader firmware");
+        const int restored = N5RestoreFlash(m_SelectedBootloaderFile);
+        ui.StepProgress();
+        if (restored != 0) {
+            ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
+            ui.RefreshDisplay();
+            ui.UpdateFinished();
+            return;
+        }
+        ui.ShowStatus("Update of bootloader complete");
+        ui.SetStatusText("Restarting Reader unit");
+        ui.StepProgress();
+        // A soft boot that was not accepted shows in the locate and the open.
+        (void)RdrSoftBoot();
+        ui.StepProgress();
+        LocateReader();
+        ui.StepProgress();
+        reopened = RdrOpen() == 0;
+        if (dialog) {
+            const bool back = locateState != 0 && reopened;
+            ui.ShowStatus(back ? "Update of Bootloader complete" : "Bootloader update failed, aborting FirmareUpdater");
+            ui.StepProgress();
+            if (!back) {
+                ui.UpdateFinished();
+                return;
+            }
+        }
+    }
+    if (!dialog && (locateState == 0 || !reopened)) {
+        ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
+        ui.UpdateFinished();
+        return;
+    }
+
+    for (const CopyStep& step : kCopySteps) {
+        const std::string& localFile = this->*step.localFile;
+        if (localFile.empty()) {
+            if (!dialog)
+                ui.ShowStatus(step.successLine);
+            continue;
+        }
+        if (step.localFile == &UpdateEngine::m_ApplicationFile)
+            firmwareString.clear();
+        const std::string updatingLine = StringPrintf(step.updatingFormat, localFile.c_str());
+        ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
+        ui.SetStatusText(step.removingStepText);
+        // A file that is not there yet is fine: the copy creates it.
+        (void)F_remove(readerHandle, step.readerName);
+        ui.StepProgress();
+        if (step.erasingLine) {
+            ui.ShowStatus(updatingLine);
+            ui.SetStatusText(step.copyingStepText);
+        }
+        const long long expected = LocalFileSize(localFile);
+        const int copied = RdrCopyFile(localFile, step.readerName);
+        ui.StepProgress();
+        if (copied != expected) {
+            ui.ShowStatus(StringPrintf(step.failureFormat, copied));
+            ui.RefreshDisplay();
+            ui.UpdateFinished();
+            return;
+        }
+        ui.ShowStatus(step.successLine);
+        ui.StepProgress();
+    }
+
+    if (dialog) {
+        (void)RdrSoftBoot();
+        ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
+        ui.ShowStatus("Update of unit Completed");
+        ui.RefreshDisplay();
+        serialString.clear();
+        ui.ShowStatus("Final Reboot of unit initiated");
+    } else {
+        ui.ShowStatus("Update of unit Completed");
+        (void)RdrSoftBoot();
+    }
+    ui.UpdateFinished();
+}
