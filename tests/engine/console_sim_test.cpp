@@ -14,8 +14,11 @@ const std::string kSessionEnd = "Session End -  Version PV/LX2/HN SeriesFirmware
 
 class ConsoleWithSimulator : public testing::Test {
 protected:
+    // Settings for the LX2/HN series, and the two image files they name.
     void WriteSettings(int locateUSBTimeout)
     {
+        WriteFile(dir / "FW31479-01-02.bin", std::string(2048, '\x5A'));
+        WriteFile(dir / "FW31484-01-02.bin", std::string(3000, '\xA5'));
         WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
                   "[InitSettings]\nlocateUSBTimeout=" + std::to_string(locateUSBTimeout) +
                       "\n[Files]\nbootloader=FW31479-01-02.bin\napplication=FW31484-01-02.bin\n");
@@ -53,10 +56,12 @@ TEST_F(ConsoleWithSimulator, IdentifiesTheAttachedReader)
 
     const ProgramResult result = Run();
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.output, kSessionStart + kSettingsLines +
-                                 "Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02\n"
-                                 "      Serial SN0001\n" +
-                                 kSessionEnd);
+    // The update of the identified reader follows these lines.
+    EXPECT_TRUE(result.output.starts_with(kSessionStart + kSettingsLines +
+                                          "Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02\n"
+                                          "      Serial SN0001\n"))
+        << result.output;
+    EXPECT_TRUE(result.output.ends_with(kSessionEnd)) << result.output;
     EXPECT_EQ(result.errors, "");
 }
 
