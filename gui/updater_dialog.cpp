@@ -497,5 +497,41 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
 
 void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
 {
-    // Comes with the engine's update sequence.
+    // The checks run here and may ask; the reader is not touched yet.
+    if (!engine_.VerifyFiles() || !engine_.MatchFirmware())
+        return;
+
+    std::unique_lock processing(processingMutex_, std::defer_lock);
+    if (!processing.try_lock_for(kProcessingWait))
+        return;
+
+    monitorTimer_.stop();
+    connected_ = false;
+    EnableButtons(false);
+    SetWarningText(kUpdateWarningText);
+
+    progressBar_->setRange(0, ProgressRange());
+    progressBar_->setValue(0);
+    progressStep_ = 1;
+
+    Refresh();
+    // From here until the update-finished message the worker owns the
+    // engine's identity strings.
+    updateRunning_ = true;
+    updateWorker_ = std::thread([this] { engine_.RunUpdate(); });
+}
+
+int PVSeriesFirmwareUpdaterDlg::ProgressRange() const
+{
+    // One step for the end, six for a bootloader that is written (restore,
+    // restart, return), three for each file copied: a complete update fills
+    // the bar exactly.
+    int range = 1;
+    if (!engine_.m_SelectedBootloaderFile.empty())
+        range += 6;
+    for (const std::string* file :
+         {&engine_.m_ApplicationFile, &engine_.m_BootIniFile, &engine_.m_N5OSFile, &engine_.m_N5AppFile})
+        if (!file->empty())
+            range += 3;
+    return range;
 }

@@ -105,6 +105,7 @@ private:
     void SetWarningText(const std::string& text);
     void EnableButtons(bool enable);
     void StepProgressBar();
+    int ProgressRange() const;
     void StartMonitor();
     void CloseWithSessionEnd();
     void OnUpdateFinishedMessage();
