@@ -168,6 +168,45 @@ void ReaderDevice::shutdown()
         unplugLocked(*current_);
 }
 
+void ReaderDevice::refuseClaims(unsigned count)
+{
+    std::lock_guard lock(mu_);
+    claimsToRefuse_ = count;
+}
+
+void ReaderDevice::refuseClaimsFor(std::chrono::milliseconds window)
+{
+    std::lock_guard lock(mu_);
+    refuseClaimsUntil_ = std::chrono::steady_clock::now() + window;
+}
+
+void ReaderDevice::ignoreCancels(unsigned count)
+{
+    std::lock_guard lock(mu_);
+    cancelsToIgnore_ = count;
+}
+
+bool ReaderDevice::queueIn(const std::vector<std::uint8_t>& bytes)
+{
+    std::lock_guard lock(mu_);
+    if (!current_)
+        return false;
+    enqueue(*current_, bytes, false);
+    signal(*current_);
+    return true;
+}
+
+// One claim asked for refusal: uses up one of the counted refusals, or falls
+// in the refusal window.
+bool ReaderDevice::claimRefused()
+{
+    if (claimsToRefuse_ > 0) {
+        --claimsToRefuse_;
+        return true;
+    }
+    return std::chrono::steady_clock::now() < refuseClaimsUntil_;
+}
+
 ReaderDevice::Attachment* ReaderDevice::current() const
 {
     return current_;
@@ -405,6 +444,8 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
             self->second.claimed = false;
             return done(0, 0);
         }
+        if (claimRefused())
+            return done(-1, EBUSY);
         if (!claimedByOther(at, client)) {
             self->second.claimed = true;
             return done(0, 0);
@@ -571,7 +612,7 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
             enqueue(at, *o.wire);
         }
     }
-    if (o.softBoot) {
+    if (o.softBoot && fw_.softBoot.leavesBus) {
         const SoftBootConfig boot = fw_.softBoot;
         scheduler_.post(boot.leaveDelay, [this, target, boot] {
             std::lock_guard lock(mu_);
@@ -592,14 +633,14 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
     }
 }
 
-void ReaderDevice::enqueue(Attachment& at, const std::vector<std::uint8_t>& wire)
+void ReaderDevice::enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool replyStart)
 {
     const std::size_t mps = std::max<std::size_t>(at.id.maxPacketSize, 8);
     for (std::size_t off = 0; off < wire.size(); off += mps) {
         Packet p;
         p.bytes.assign(wire.begin() + static_cast<std::ptrdiff_t>(off),
                        wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + mps)));
-        p.replyStart = off == 0;
+        p.replyStart = replyStart && off == 0;
         at.outQueue.push_back(std::move(p));
     }
     pumpIn(at);
@@ -694,6 +735,14 @@ int ReaderDevice::discard(Attachment& at, UMockdevIoctlClient* client, UMockdevI
     });
     if (it == at.pendingIn.end()) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);  // already completed
+        return TRUE;
+    }
+    if (cancelsToIgnore_ > 0) {
+        // Accepted, but the transfer stays where it is, still taking bytes.
+        --cancelsToIgnore_;
+        note(TraceEvent::Kind::Cancel, static_cast<std::uint32_t>((*it)->in.size()));
+        fw_.trace.back().fault = "cancel-ignored";
+        umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
     std::unique_ptr<Urb> urb = std::move(*it);

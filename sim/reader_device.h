@@ -51,6 +51,12 @@ public:
     // Leaves the bus for good and stops every pending task; before the testbed goes.
     void shutdown();
 
+    // Faults of the USB side and raw IN data; see Reader.
+    void refuseClaims(unsigned count);
+    void refuseClaimsFor(std::chrono::milliseconds window);
+    void ignoreCancels(unsigned count);
+    bool queueIn(const std::vector<std::uint8_t>& bytes);
+
     // Everything else runs under the lock on the firmware.
     template <typename F>
     auto withFirmware(F&& f) const
@@ -83,6 +89,7 @@ private:
     void plugLocked();
     void unplugLocked(Attachment& at);
     int handleIoctl(Attachment& at, UMockdevIoctlClient* client);
+    bool claimRefused();
     void pruneClients(Attachment& at);
     static bool claimedByOther(const Attachment& at, UMockdevIoctlClient* client);
     int submit(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -90,7 +97,7 @@ private:
     int discard(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void control(Attachment& at, Urb& urb);
     void deliver(Attachment& at, Firmware::Outcome&& o);
-    void enqueue(Attachment& at, const std::vector<std::uint8_t>& wire);
+    void enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool replyStart = true);
     void pumpIn(Attachment& at);
     void finish(Attachment& at, std::unique_ptr<Urb> urb, int status);
     void signal(Attachment& at);
@@ -106,6 +113,9 @@ private:
     Attachment* current_ = nullptr;                         // the one on the bus, if any
     BusAddress last_;
     bool shutDown_ = false;
+    unsigned claimsToRefuse_ = 0;
+    std::chrono::steady_clock::time_point refuseClaimsUntil_{};
+    unsigned cancelsToIgnore_ = 0;
     Scheduler scheduler_;  // last member: its thread stops before the rest goes
 };
 

@@ -193,6 +193,26 @@ std::uint32_t Reader::exchanges() const
     return dev_->withFirmware([](const Firmware& fw) { return fw.exchanges; });
 }
 
+void Reader::refuseClaims(unsigned count)
+{
+    dev_->refuseClaims(count);
+}
+
+void Reader::refuseClaimsFor(std::chrono::milliseconds window)
+{
+    dev_->refuseClaimsFor(window);
+}
+
+void Reader::ignoreCancels(unsigned count)
+{
+    dev_->ignoreCancels(count);
+}
+
+bool Reader::queueIn(const std::vector<std::uint8_t>& bytes)
+{
+    return dev_->queueIn(bytes);
+}
+
 void Reader::putFile(const std::string& name, const std::vector<std::uint8_t>& data)
 {
     dev_->withFirmware([&](Firmware& fw) { fw.flash.putFile(name, data); });

@@ -13,6 +13,7 @@
 //   ... libusb / libudev code (the product's, unchanged) talks to the reader ...
 //
 //   reader.addFault(pvsim::Fault::noReply(pvsim::Trigger::onCommand(14)));
+//   reader.refuseClaims(1);  reader.ignoreCancels(1);  reader.queueIn(bytes);
 //   reader.unplug();  reader.replug();          // new device number, like a real re-plug
 //   reader.readFile("app.bin");                  // drive 0 contents, by name
 //   reader.trace();                              // every request and IN transfer seen
@@ -115,6 +116,7 @@ struct FlashConfig {
 };
 
 struct SoftBootConfig {
+    bool leavesBus = true;  // false: accepts the command and stays on the bus as it was
     std::chrono::milliseconds leaveDelay{50};    // after the reply, until it leaves the bus
     std::chrono::milliseconds returnDelay{300};  // off the bus, until it is back
     bool comesBack = true;
@@ -142,9 +144,12 @@ enum class FaultKind {
     LateReply,       // value: delay in ms before the reply is queued
     ShortReply,      // value: data bytes actually sent (the header announces the full size)
     WrongCommand,    // value: Command byte of the reply
-    OversizedReply,  // value: data bytes sent and announced (more than the host asked for)
+    OversizedReply,  // value: data bytes sent and announced, whatever the normal reply size:
+                     // more than the host asked for, or fewer (a truncated reply; 0: no data)
     StatusWord,      // value: the reply's reader status (GET_INFO 32-bit, others 16-bit)
     FlashStatus,     // value: flash status of a sector reply; the operation is not carried out
+                     // and the reply is the 6-byte parm alone (status, logicalID, physicalLoc),
+                     // without data even for SECT_READ; SECT_INIT answers its 2-byte status
     EncodedSize,     // value: 256 or 2048; data padded to that unit, Size in 0x8000/0xC000 form
     LeaveBus,        // the reader takes the request and leaves the bus without a reply
 };
@@ -182,7 +187,8 @@ struct TraceEvent {
         Request,      // a complete request arrived (exchange, command, size, head, ...)
         OutTransfer,  // an OUT transfer arrived (length: its bytes)
         InTransfer,   // an IN transfer was submitted (length)
-        Cancel,      // an IN transfer was cancelled (length: bytes it had received)
+        Cancel,      // an IN transfer was cancelled (length: bytes it had received;
+                     // fault "cancel-ignored" when it stayed on the endpoint)
         ClearHalt,   // endpoint in `command`
         Plug,        // the reader appeared on the bus (deviceNumber in `length`)
         Unplug,      // the reader left the bus
@@ -242,6 +248,30 @@ public:
     void setSoftBoot(const SoftBootConfig& cfg);
     void addFault(const Fault& f);
     void clearFaults();
+
+    // Faults of the USB side, on whatever attachment the reader has.
+    // The next `count` interface claims (CLAIMINTERFACE, DISCONNECT_CLAIM) fail
+    // with EBUSY, as when another program holds the reader; the reader stays
+    // on the bus, so a reopen of the same attachment fails and a later one works.
+    void refuseClaims(unsigned count);
+    // Every claim fails with EBUSY until `window` from now has passed.
+    void refuseClaimsFor(std::chrono::milliseconds window);
+    // The next `count` cancellations of IN transfers (DISCARDURB) are answered
+    // as accepted, but the transfer is not taken off the endpoint, so its
+    // completion as cancelled never comes. It still takes the bytes the reader
+    // sends and completes with them, as a transfer whose cancellation came too
+    // late does; closing the file ends it without a completion, leaving the
+    // bus with -ESHUTDOWN, as the kernel does.
+    void ignoreCancels(unsigned count);
+
+    // Raw bytes the reader has queued outside any reply, after whatever is
+    // queued already. They reach the next IN transfers as a device sends them:
+    // in packets of wMaxPacketSize, the last one short unless the count is a
+    // multiple of it (no zero-length packet follows); a transfer ends when it
+    // has its requested length or at a short packet, and a transfer that ends
+    // inside a packet leaves the rest for the next. False when the reader is
+    // not on the bus (nothing is queued).
+    bool queueIn(const std::vector<std::uint8_t>& bytes);
 
     // Trace of what the host did.
     std::vector<TraceEvent> trace() const;

@@ -209,6 +209,30 @@ TEST(Bus, ASecondProgramCannotClaimAReaderThatIsHeld)
     EXPECT_EQ(second.open(r.busNumber(), r.deviceNumber()), 0);
 }
 
+// Refused claims leave the reader on the bus: the same attachment opens once
+// the refusals are used up or their window has passed.
+TEST(Bus, RefusedClaimsFailWithBusyWhileTheReaderStays)
+{
+    Simulator sim;
+    Reader& r = sim.plug();
+    const unsigned devnum = r.deviceNumber();
+    test::UsbHost host;
+    r.refuseClaims(2);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
+    ASSERT_EQ(host.open(r.busNumber(), devnum), 0);
+    EXPECT_EQ(host.exchange(kCmdGetInfo, test::Le32(kInfoSerial)).at(2), kCmdGetInfo);
+    host.close();
+
+    r.refuseClaimsFor(300ms);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), 0);
+    EXPECT_TRUE(r.attached());
+    EXPECT_EQ(r.deviceNumber(), devnum);
+}
+
 TEST(Bus, UnplugFailsTheTransferInFlightAndEveryLaterRequest)
 {
     Simulator sim;
@@ -253,14 +277,16 @@ TEST(Bus, SoftBootAnswersThenLeavesAndComesBack)
 {
     struct Case {
         const char* name;
+        bool leaves;
         bool comesBack;
         std::optional<std::uint16_t> newProduct;
     };
-    for (const Case& c : {Case{"same product", true, {}}, Case{"other product", true, 0x0040},
-                          Case{"never back", false, {}}}) {
+    for (const Case& c : {Case{"same product", true, true, {}}, Case{"other product", true, true, 0x0040},
+                          Case{"never back", true, false, {}}, Case{"never leaves", false, true, {}}}) {
         SCOPED_TRACE(c.name);
         Simulator sim;
         ReaderConfig cfg;
+        cfg.softBoot.leavesBus = c.leaves;
         cfg.softBoot.leaveDelay = 20ms;
         cfg.softBoot.returnDelay = 50ms;
         cfg.softBoot.comesBack = c.comesBack;
@@ -279,14 +305,21 @@ TEST(Bus, SoftBootAnswersThenLeavesAndComesBack)
         EXPECT_EQ(reply[4], 0);
         EXPECT_EQ(reply[5], 0);
 
-        const std::size_t expected = c.comesBack ? 2 : 1;
+        const std::size_t expected = !c.leaves ? 0 : c.comesBack ? 2 : 1;
         EXPECT_TRUE(hp.waitFor([&] { return hp.events.size() >= expected; }, 3000ms));
         std::this_thread::sleep_for(100ms);
         hp.waitFor([] { return false; }, 50ms);
         ASSERT_EQ(hp.events.size(), expected);
+        EXPECT_EQ(r.softBoots(), 1u);
+        if (!c.leaves) {
+            // Still the same attachment, and the open handle still works.
+            EXPECT_TRUE(r.attached());
+            EXPECT_EQ(r.deviceNumber(), devnum);
+            EXPECT_EQ(host.exchange(kCmdGetInfo, test::Le32(kInfoSerial)).at(2), kCmdGetInfo);
+            continue;
+        }
         EXPECT_FALSE(hp.events[0].arrived);
         EXPECT_EQ(hp.events[0].devnum, devnum);
-        EXPECT_EQ(r.softBoots(), 1u);
         if (!c.comesBack) {
             EXPECT_FALSE(r.attached());
             continue;

@@ -215,6 +215,9 @@ TEST_F(Exchange, FaultsShapeTheReply)
         {"wrong command", Fault::wrongCommand(app, 99), 100, {512}, {128}, 100, 99},
         {"short reply", Fault::shortReply(app, 100), 1000, {512, 512}, {128, LIBUSB_ERROR_TIMEOUT}, 1000, kCmdGetInfo},
         {"oversized", Fault::oversizedReply(app, 1500), 100, {512, 1024}, {512, 1024}, 1500, kCmdGetInfo},
+        // Fewer bytes than the reply has: sent and announced as such.
+        {"truncated by oversized", Fault::oversizedReply(app, 40), 1000, {512, 512}, {64, LIBUSB_ERROR_TIMEOUT}, 40,
+         kCmdGetInfo},
         {"size in 256s", Fault::encodedSize(app, 256), 1000, {512, 512, 512}, {512, 512, 64}, 0x8004, kCmdGetInfo},
         {"size in 2048s", Fault::encodedSize(app, 2048), 1000, {512, 2048}, {512, 1600}, 0xC001, kCmdGetInfo},
     };
@@ -297,27 +300,147 @@ TEST_F(Exchange, AReaderThatOnlyTakes64ByteFirstReads)
     EXPECT_EQ(readsAfter(kCmdGetInfo, test::Le32(kInfoAppHeader), {64, 960}), (std::vector<int>{64, 960}));
 }
 
+// Raw queued bytes go out in packets of wMaxPacketSize: a read ends at its
+// length or at the short last packet, and one that ends inside a packet leaves
+// the rest of it for the next read.
+TEST_F(Exchange, QueuedBytesReachTheReadsAsADeviceSendsThem)
+{
+    struct Case {
+        const char* what;
+        std::size_t queued;
+        std::vector<int> reads;
+        std::vector<int> got;  // lengths, or a libusb error
+    };
+    const std::vector<Case> cases = {
+        {"2500 as 1024, 1024, 452", 2500, {1024, 1024, 1024}, {1024, 1024, 452}},
+        {"2048: no short packet ends the third read", 2048, {1024, 1024, 1024}, {1024, 1024, LIBUSB_ERROR_TIMEOUT}},
+        {"a read inside a packet", 600, {100, 1024}, {100, 500}},
+        {"nothing queued", 0, {1024}, {LIBUSB_ERROR_TIMEOUT}},
+    };
+    Reader& r = plug();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes(c.queued);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i % 251);
+        ASSERT_TRUE(r.queueIn(bytes));
+        std::vector<int> got;
+        std::vector<std::uint8_t> all;
+        for (int n : c.reads) {
+            std::vector<std::uint8_t> buf;
+            const int rc = host.read(buf, n, 100);
+            got.push_back(rc == 0 ? static_cast<int>(buf.size()) : rc);
+            all.insert(all.end(), buf.begin(), buf.end());
+        }
+        EXPECT_EQ(got, c.got);
+        EXPECT_EQ(all, bytes);
+    }
+    // Behind a reply, after it; and nothing is queued off the bus.
+    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoSerial))), 0);
+    ASSERT_TRUE(r.queueIn(std::vector<std::uint8_t>(10, 0x55)));
+    std::vector<std::uint8_t> reply, raw;
+    ASSERT_EQ(host.read(reply, 1024, 1000), 0);
+    EXPECT_EQ(Text(reply, 12), r.identity().serial);
+    ASSERT_EQ(host.read(raw, 1024, 1000), 0);
+    EXPECT_EQ(raw, std::vector<std::uint8_t>(10, 0x55));
+    r.unplug();
+    EXPECT_FALSE(r.queueIn({1, 2, 3}));
+}
+
+// A read submitted without a deadline whose status the test can watch.
+class PendingRead {
+public:
+    PendingRead(test::UsbHost& host, int length) : buf(static_cast<std::size_t>(length), 0xAA), host_(host)
+    {
+        t_ = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(
+            t_, host.handle(), host.inEndpoint, buf.data(), length,
+            [](libusb_transfer* x) {
+                auto* self = static_cast<PendingRead*>(x->user_data);
+                self->status = x->status;
+                self->actual = x->actual_length;
+            },
+            this, 0);
+        submitted = libusb_submit_transfer(t_) == 0;
+    }
+    ~PendingRead() { libusb_free_transfer(t_); }
+    PendingRead(const PendingRead&) = delete;
+    PendingRead& operator=(const PendingRead&) = delete;
+
+    int cancel() { return libusb_cancel_transfer(t_); }
+    // Handles events until the read has completed or `limit` has passed.
+    bool waitDone(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (status == -1 && std::chrono::steady_clock::now() < end) {
+            timeval step{0, 10000};
+            libusb_handle_events_timeout_completed(host_.context(), &step, nullptr);
+        }
+        return status != -1;
+    }
+
+    std::vector<std::uint8_t> buf;
+    bool submitted = false;
+    int status = -1;
+    int actual = 0;
+
+private:
+    test::UsbHost& host_;
+    libusb_transfer* t_ = nullptr;
+};
+
 TEST_F(Exchange, CancellingAPendingReadCompletesItAsCancelled)
 {
     Reader& r = plug();
-    std::vector<std::uint8_t> buf(1024);
-    int status = -1;
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(
-        t, host.handle(), host.inEndpoint, buf.data(), 1024,
-        [](libusb_transfer* x) { *static_cast<int*>(x->user_data) = x->status; }, &status, 0);
-    ASSERT_EQ(libusb_submit_transfer(t), 0);
-    timeval tv{0, 50000};
-    libusb_handle_events_timeout_completed(host.context(), &tv, nullptr);
-    EXPECT_EQ(status, -1);
-    ASSERT_EQ(libusb_cancel_transfer(t), 0);
-    for (int i = 0; i < 100 && status == -1; ++i) {
-        timeval step{0, 10000};
-        libusb_handle_events_timeout_completed(host.context(), &step, nullptr);
-    }
-    EXPECT_EQ(status, LIBUSB_TRANSFER_CANCELLED);
-    libusb_free_transfer(t);
+    PendingRead read(host, 1024);
+    ASSERT_TRUE(read.submitted);
+    EXPECT_FALSE(read.waitDone(50ms));
+    ASSERT_EQ(read.cancel(), 0);
+    EXPECT_TRUE(read.waitDone(1000ms));
+    EXPECT_EQ(read.status, LIBUSB_TRANSFER_CANCELLED);
     EXPECT_EQ(r.trace().back().kind, TraceEvent::Kind::Cancel);
+    EXPECT_EQ(r.trace().back().fault, "");
+    EXPECT_EQ(Text(host.exchange(kCmdGetInfo, test::Le32(kInfoSerial)), 12), r.identity().serial);
+}
+
+// An ignored cancellation: the read gets no completion, but still takes the
+// bytes that come, as a read whose cancellation came too late. (libusb, which
+// was cancelling it, reports it as cancelled with those bytes.)
+TEST_F(Exchange, AnIgnoredCancellationLeavesTheReadOnTheEndpoint)
+{
+    Reader& r = plug();
+    r.ignoreCancels(1);
+    PendingRead read(host, 1024);
+    ASSERT_TRUE(read.submitted);
+    ASSERT_EQ(read.cancel(), 0);
+    EXPECT_FALSE(read.waitDone(200ms)) << "status " << read.status;
+    EXPECT_EQ(r.trace().back().kind, TraceEvent::Kind::Cancel);
+    EXPECT_EQ(r.trace().back().fault, "cancel-ignored");
+    ASSERT_TRUE(r.queueIn(std::vector<std::uint8_t>(64, 0x55)));
+    ASSERT_TRUE(read.waitDone(1000ms));
+    EXPECT_EQ(read.status, LIBUSB_TRANSFER_CANCELLED);
+    ASSERT_EQ(read.actual, 64);
+    EXPECT_EQ(read.buf[63], 0x55);
+    // Only one was ignored: the next cancellation works.
+    PendingRead next(host, 1024);
+    ASSERT_EQ(next.cancel(), 0);
+    EXPECT_TRUE(next.waitDone(1000ms));
+    EXPECT_EQ(next.status, LIBUSB_TRANSFER_CANCELLED);
+}
+
+// Closing the file ends an ignored-cancel read without a completion: the
+// reply to the next program's request is not lost into it.
+TEST_F(Exchange, ClosingTheFileDropsAReadWhoseCancellationWasIgnored)
+{
+    Reader& r = plug();
+    r.ignoreCancels(1);
+    {
+        PendingRead read(host, 1024);
+        ASSERT_EQ(read.cancel(), 0);
+        EXPECT_FALSE(read.waitDone(100ms));
+        host.close();  // libusb forgets the transfer; its buffer goes with `read`
+    }
+    ASSERT_EQ(host.open(r.busNumber(), r.deviceNumber()), 0);
     EXPECT_EQ(Text(host.exchange(kCmdGetInfo, test::Le32(kInfoSerial)), 12), r.identity().serial);
 }
 

@@ -130,6 +130,15 @@ TEST_F(Sectors, AFlashStatusFaultLeavesTheSectorAsItWas)
     EXPECT_EQ(r.readFile("boot.ini"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(sect(kSectWrite, 0, id, 0, 0, 3, {'n', 'e', 'w'}).result, 0);
     EXPECT_EQ(r.readFile("boot.ini"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+
+    // The failing reply is the parm alone, also for a read that would bring data.
+    r.addFault(Fault::flashStatus(Trigger::onSector(kSectRead, id), kFlashDevice));
+    const SectReply failed = sect(kSectRead, 0, id, 0, 0, 3);
+    EXPECT_EQ(failed.size, 6);
+    EXPECT_EQ(failed.result, kFlashDevice);
+    EXPECT_EQ(failed.logicalID, id);
+    EXPECT_TRUE(failed.data.empty());
+    EXPECT_EQ(sect(kSectRead, 0, id, 0, 0, 3).data, (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
 
 TEST_F(Sectors, TheBootloaderAreaIsProgrammedLikeNorFlash)
