@@ -64,22 +64,50 @@ pvsim::ReaderConfig BootingReader(std::chrono::milliseconds leaveDelay)
     return cfg;
 }
 
-TEST_F(ControlTest, SoftBootOfAReaderThatLeavesAtOnceSucceedsAfterTwoReopens)
+// Reopens one second apart: the first after one second, the second one
+// second after the first failed, and then on while they work.
+struct SoftBootWaitCase {
+    const char* name;
+    std::chrono::milliseconds leaveDelay;  // from the reply until the reader leaves the bus
+    unsigned refusedClaims;                // reopens of the same attachment refused first
+    long long minMs, maxMs;
+    std::size_t reopened;  // reopens that worked
+    // Short, stable text for test listings.
+    friend void PrintTo(const SoftBootWaitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SoftBootWait : public ControlTest, public ::testing::WithParamInterface<SoftBootWaitCase> {};
+
+TEST_P(SoftBootWait, SucceedsOnceAReopenFailsAfterTheFirstFailure)
 {
-    pvsim::Reader& reader = PlugAndOpen(BootingReader(50ms));
+    const SoftBootWaitCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen(BootingReader(c.leaveDelay));
+    reader.refuseClaims(c.refusedClaims);
     int ok = 0;
     const auto ms = MillisecondsOf([&] { ok = RDRSoftBoot(handle, 1); });
     EXPECT_EQ(ok, 1) << std::hex << RDRGetLastError();
-    EXPECT_GE(ms, 2000);
-    EXPECT_LT(ms, 3000);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
     EXPECT_EQ(reader.softBoots(), 1u);
+    EXPECT_EQ(Count(reader, Kind::ClearHalt), 2 * c.reopened) << "reopens that worked";
+    EXPECT_EQ(Count(reader, Kind::Unplug), 1u) << "the reader left the bus once";
     EXPECT_EQ(AsUsbReader(handle)->io.device, nullptr) << "the last reopen failed";
     EXPECT_EQ(Head(handle)->callDepth, 0);
 }
 
+// GoneBackGone: the reopen at 1 s is refused while the reader is still on the
+// bus (gone), the one at 2 s works (back), the reader leaves at 2.7 s, and the
+// reopen at 3 s fails (gone).
+INSTANTIATE_TEST_SUITE_P(Cases, SoftBootWait,
+                         ::testing::Values(SoftBootWaitCase{"LeavesAtOnce", 50ms, 0, 2000, 3000, 0},
+                                           SoftBootWaitCase{"GoneBackGone", 2700ms, 1, 3000, 4200, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlTest, SoftBootOfAReaderThatNeverLeavesGivesUpAfterTwelveReopens)
 {
-    pvsim::Reader& reader = PlugAndOpen(BootingReader(60s));
+    pvsim::ReaderConfig cfg;
+    cfg.softBoot.leavesBus = false;
+    pvsim::Reader& reader = PlugAndOpen(cfg);
     char serial[31];
     ASSERT_FALSE(RDRSerialString(handle, nullptr, sizeof serial));  // a known last error
     int ok = 1;

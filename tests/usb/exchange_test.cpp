@@ -6,12 +6,16 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "rdr/core/control.h"
 #include "rdr/usb/exchange.h"
+#include "rdr/usb/platform.h"
+#include "rdr/usb/usb_reader.h"
 #include "tests/usb/sim_fixture.h"
 
 namespace {
@@ -262,6 +266,56 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"EndsAtShortRead", 3004, {512, 1024, 1024, 1024}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct QueuedDrainCase {
+    const char* name;
+    std::size_t queued;  // raw bytes the reader has queued outside any reply
+    std::vector<std::uint32_t> ins;
+    std::size_t cancels;  // drain reads still pending after 50 ms
+    // Short, stable text for test listings.
+    friend void PrintTo(const QueuedDrainCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DrainOfQueuedInput : public ExchangeTest, public ::testing::WithParamInterface<QueuedDrainCase> {};
+
+// Each drain read lands at the start of the drain's buffer, so after the
+// drain it holds what the last read brought over what the reads before left.
+TEST_P(DrainOfQueuedInput, ReadsUntilAShortReadOrSilenceAndDropsTheBytes)
+{
+    const QueuedDrainCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    std::vector<std::uint8_t> queued(c.queued);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        queued[i] = static_cast<std::uint8_t>(i % 251);
+    unsigned char* drainBuffer = AsUsbReader(handle)->io.drainBuffer;
+    std::memset(drainBuffer, 0xAA, DRAIN_READ_SIZE);
+    std::vector<std::uint8_t> expected(DRAIN_READ_SIZE, 0xAA);
+    for (std::size_t off = 0; off < queued.size(); off += DRAIN_READ_SIZE)
+        std::copy(queued.begin() + static_cast<std::ptrdiff_t>(off),
+                  queued.begin() + static_cast<std::ptrdiff_t>(std::min(queued.size(), off + DRAIN_READ_SIZE)),
+                  expected.begin());
+    ASSERT_TRUE(reader.queueIn(queued));
+
+    int ok = 0;
+    const auto ms = MillisecondsOf([&] { ok = RDRFlush(handle); });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(InLengths(reader), c.ins);
+    EXPECT_EQ(Count(reader, Kind::Cancel), c.cancels);
+    if (c.cancels > 0) {
+        EXPECT_GE(ms, 50) << "a drain read gets 50 ms";
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(drainBuffer, drainBuffer + DRAIN_READ_SIZE), expected);
+    EXPECT_EQ(Head(handle)->callDepth, 0);
+    ExpectNextExchangeWorks(handle);
+}
+
+// 2500 bytes come as 1024, 1024 and a short 452; 2048 end without a short
+// packet, so the third read waits in vain.
+INSTANTIATE_TEST_SUITE_P(Cases, DrainOfQueuedInput,
+                         ::testing::Values(QueuedDrainCase{"NothingQueued", 0, {1024}, 1},
+                                           QueuedDrainCase{"Queued2500", 2500, {1024, 1024, 1024}, 0},
+                                           QueuedDrainCase{"Exactly2048Queued", 2048, {1024, 1024, 1024}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExchangeTest, NonEmptyReplyWithoutBufferIsTooLong)
 {
     PlugAndOpen();
@@ -308,6 +362,74 @@ TEST_F(ExchangeTest, NoReplyTimesOutAtTheDeadlineAndCancelsTheRead)
     EXPECT_EQ(Head(handle)->callDepth, 0);
     ExpectNextExchangeWorks(handle);
 }
+
+// A cancellation whose completion does not come within the wait after it.
+struct LostCancelCase {
+    const char* name;
+    bool drain;         // the drain's read; else a timed read into the test's buffer
+    bool lateBytes;     // bytes arrive before the next transfer and complete the read late
+    bool nextWorks;     // the next exchange on the handle works
+    // Short, stable text for test listings.
+    friend void PrintTo(const LostCancelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LostCancel : public ExchangeTest, public ::testing::WithParamInterface<LostCancelCase> {};
+
+TEST_P(LostCancel, TheBufferIsNeverWrittenAfterTheHandleGaveTheReadUp)
+{
+    const LostCancelCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    const std::vector<std::uint8_t> late(64, 0x55);
+    auto buffer = std::make_unique<std::vector<unsigned char>>(512, 0xAA);
+    unsigned char* drainBuffer = AsUsbReader(handle)->io.drainBuffer;
+    std::memset(drainBuffer, 0xAA, DRAIN_READ_SIZE);
+    reader.ignoreCancels(1);
+    if (c.drain) {
+        EXPECT_EQ(RDRFlush(handle), 1) << "the drain does not wait for its cancellation";
+    } else {
+        std::int32_t moved = -1;
+        EXPECT_FALSE(MyReadFile(handle, buffer->data(), 512, &moved, 30));
+        EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+        EXPECT_EQ(moved, 0);
+    }
+    ASSERT_EQ(Count(reader, Kind::Cancel), 1u);
+    if (c.lateBytes) {
+        ASSERT_TRUE(reader.queueIn(late));
+    }
+
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    const int ok = RDRSendReceive(handle, &req.ohdr, req.data.data(), &ihdr, reply);
+    if (c.nextWorks) {
+        EXPECT_TRUE(ok) << std::hex << RDRGetLastError();
+        EXPECT_EQ(ihdr.Command, CMD_GET_INFO) << "the late bytes went to the read they were for";
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(RDRGetLastError(), static_cast<std::uint32_t>(EBADF)) << "the connection was given up";
+        EXPECT_EQ(AsUsbReader(handle)->io.device, nullptr);
+        // Bytes that come now reach nobody.
+        ASSERT_TRUE(reader.queueIn(late));
+        std::int32_t moved = -1;
+        EXPECT_FALSE(MyReadFile(handle, buffer->data(), 512, &moved, 30));
+        EXPECT_EQ(RDRGetLastError(), static_cast<std::uint32_t>(EBADF));
+    }
+    EXPECT_EQ(*buffer, std::vector<unsigned char>(512, 0xAA));
+    const std::vector<std::uint8_t> drained(drainBuffer, drainBuffer + DRAIN_READ_SIZE);
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), 0x55), c.lateBytes && c.nextWorks ? 64 : 0);
+    buffer.reset();
+
+    // Reopening makes the handle work again.
+    EXPECT_TRUE(RDRReconnect(handle)) << std::hex << RDRGetLastError();
+    ExpectNextExchangeWorks(handle);
+    EXPECT_EQ(Head(handle)->callDepth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostCancel,
+                         ::testing::Values(LostCancelCase{"TimedReadNeverCompleted", false, false, false},
+                                           LostCancelCase{"DrainReadNeverCompleted", true, false, false},
+                                           LostCancelCase{"DrainReadCompletedLate", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LateCase {
     const char* name;
