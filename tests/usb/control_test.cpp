@@ -175,8 +175,9 @@ TEST_F(ControlTest, NestedCallsHoldTheLockOnceForTheirWholeRun)
     char name[30];
     int firstOk = 0;
     std::thread first([&] { firstOk = RDRFirmwareString(handle, name, sizeof name); });
-    // Start the intruder once the first exchange has reached the reader.
-    for (int i = 0; i < 200 && reader.exchanges() == 0; ++i)
+    // Start the intruder once the first exchange has reached the reader (the
+    // trace starts after the open; the lifetime exchange count does not).
+    for (int i = 0; i < 200 && RequestCommands(reader).empty(); ++i)
         std::this_thread::sleep_for(5ms);
     int secondOk = 0;
     other = std::thread([&] {
