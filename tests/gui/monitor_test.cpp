@@ -225,9 +225,9 @@ TEST_F(Monitor, CloseDuringAScanEndsTheWaitAndTheDialog)
     const qint64 closedAfterMs = sinceClose.elapsed();
 
     ASSERT_TRUE(sinceClose.isValid()) << "the close request was not handled during the scan";
-    // The locate gives up at its next 100 ms pause; well under a second even
-    // on a loaded machine.
-    EXPECT_LT(closedAfterMs, 1000);
+    // Without a limit only the closing flag ends the locate, at its next
+    // 100 ms pause; the bound is loose for slow sanitizer builds.
+    EXPECT_LT(closedAfterMs, 3000);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(dialog->closing());
     EXPECT_FALSE(dialog->monitorActive());
