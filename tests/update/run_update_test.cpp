@@ -3,7 +3,7 @@
 // console's variant is shown end to end by console_update_test.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <thread>
 
 #include "engine/bootloader_restore.h"
@@ -83,7 +83,7 @@ protected:
         readerHandle = nullptr;
         std::filesystem::current_path(previousDir);
     }
-    // The tail of the recorded calls from the first "Starting" line on.
+    // Every notification the sequence sent, in order.
     const Calls& Recorded() const { return frontEnd.calls; }
 
     std::filesystem::path previousDir;
@@ -221,7 +221,7 @@ TEST_F(DialogUpdate, FailedCopyEndsWithoutTheFinalReboot)
 class ShrinkingSourceFrontEnd : public RecordingFrontEndOf {
 public:
     ShrinkingSourceFrontEnd(pvsim::Reader& reader, std::filesystem::path file)
-        : RecordingFrontEndOf(FrontEndKind::Console), reader_(reader), file_(std::move(file))
+        : RecordingFrontEndOf(FrontEndKind::Dialog), reader_(reader), file_(std::move(file))
     {
     }
     void SetStatusText(const std::string& text) override
@@ -259,11 +259,10 @@ TEST_F(DialogUpdate, SourceThatShrinksDuringTheCopyIsAMismatch)
     pvsim::Reader& reader = sim.plug(LxReader());
     WriteBytes(dir / kApplicationName, Image(30000, 5));
     ShrinkingSourceFrontEnd shrinking(reader, dir / kApplicationName);
-    UpdateEngine console(shrinking);
-    console.locateState = 1;
-    console.m_ApplicationFile = kApplicationName;
-    console.m_BootIniFile = "boot.ini";
-    console.RunUpdate();
+    UpdateEngine updater(shrinking);
+    updater.m_ApplicationFile = kApplicationName;
+    updater.m_BootIniFile = "boot.ini";
+    updater.RunUpdate();
     shrinking.Join();
 
     const Calls& calls = shrinking.calls;
