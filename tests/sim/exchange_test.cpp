@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -435,7 +436,12 @@ TEST_F(Exchange, ClosingTheFileDropsAReadWhoseCancellationWasIgnored)
     Reader& r = plug();
     r.ignoreCancels(1);
     {
-        PendingRead read(host, 1024);
+        std::optional<PendingRead> submitted;
+        {
+            test::LeakCheckPause pause;
+            submitted.emplace(host, 1024);
+        }
+        PendingRead& read = *submitted;
         ASSERT_EQ(read.cancel(), 0);
         EXPECT_FALSE(read.waitDone(100ms));
         host.close();  // libusb forgets the transfer; its buffer goes with `read`

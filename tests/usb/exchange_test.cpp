@@ -384,13 +384,16 @@ TEST_P(LostCancel, TheBufferIsNeverWrittenAfterTheHandleGaveTheReadUp)
     unsigned char* drainBuffer = AsUsbReader(handle)->io.drainBuffer;
     std::memset(drainBuffer, 0xAA, DRAIN_READ_SIZE);
     reader.ignoreCancels(1);
-    if (c.drain) {
-        EXPECT_EQ(RDRFlush(handle), 1) << "the drain does not wait for its cancellation";
-    } else {
-        std::int32_t moved = -1;
-        EXPECT_FALSE(MyReadFile(handle, buffer->data(), 512, &moved, 30));
-        EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
-        EXPECT_EQ(moved, 0);
+    {
+        LeakCheckPause pause;  // the read that may be given up is submitted here
+        if (c.drain) {
+            EXPECT_EQ(RDRFlush(handle), 1) << "the drain does not wait for its cancellation";
+        } else {
+            std::int32_t moved = -1;
+            EXPECT_FALSE(MyReadFile(handle, buffer->data(), 512, &moved, 30));
+            EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+            EXPECT_EQ(moved, 0);
+        }
     }
     ASSERT_EQ(Count(reader, Kind::Cancel), 1u);
     if (c.lateBytes) {
