@@ -88,6 +88,29 @@ int CopyOut(RdrHandle vhdl, std::string_view text, char* out, int length)
     return 1;
 }
 
+// The info query behind the serial and header texts: the reader's
+// "unsupported" status becomes RDR_ERR_NOT_SUPPORTED, any other failing status
+// is translated, and the text (at most limit characters) is copied to out.
+int InfoText(RdrHandle vhdl, std::uint32_t selector, std::uint16_t capacity, std::size_t limit,
+             char* out, int length)
+{
+    unsigned char buffer[HEADER_INFO_CAPACITY];
+    Reply reply{};
+    std::int32_t status = 0;
+    if (!GetInfo(vhdl, selector, buffer, capacity, reply, status))
+        return 0;
+    if (status == STATUS_UNSUPPORTED) {
+        RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
+        return 0;
+    }
+    if (RDRErrorCheck(vhdl, status))
+        return 0;
+    std::string_view text;
+    if (!reply.Text(vhdl, INFO_TEXT_OFFSET, limit, text))
+        return 0;
+    return CopyOut(vhdl, text, out, length);
+}
+
 int HeaderQuery(RdrHandle vhdl, std::uint32_t selector, char* hdr, int length)
 {
     CallFrame frame(vhdl);
@@ -105,21 +128,7 @@ int HeaderQuery(RdrHandle vhdl, std::uint32_t selector, char* hdr, int length)
         RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
         return frame.exit(0);
     }
-    unsigned char buffer[HEADER_INFO_CAPACITY];
-    Reply reply{};
-    std::int32_t status = 0;
-    if (!GetInfo(vhdl, selector, buffer, HEADER_INFO_CAPACITY, reply, status))
-        return frame.exit(0);
-    if (status == STATUS_UNSUPPORTED) {
-        RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
-        return frame.exit(0);
-    }
-    if (RDRErrorCheck(vhdl, status))
-        return frame.exit(0);
-    std::string_view text;
-    if (!reply.Text(vhdl, INFO_TEXT_OFFSET, HEADER_INFO_CAPACITY, text))
-        return frame.exit(0);
-    return frame.exit(CopyOut(vhdl, text, hdr, length));
+    return frame.exit(InfoText(vhdl, selector, HEADER_INFO_CAPACITY, HEADER_INFO_CAPACITY, hdr, length));
 }
 
 // The firmware name of a reader that answers the info query the SH4 way.
@@ -166,21 +175,7 @@ int RDRSerialString(RdrHandle vhdl, char* name, int length)
         RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
         return frame.exit(0);
     }
-    unsigned char buffer[SHORT_INFO_CAPACITY];
-    Reply reply{};
-    std::int32_t status = 0;
-    if (!GetInfo(vhdl, INFO_SERIAL, buffer, SHORT_INFO_CAPACITY, reply, status))
-        return frame.exit(0);
-    if (status == STATUS_UNSUPPORTED) {
-        RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
-        return frame.exit(0);
-    }
-    if (RDRErrorCheck(vhdl, status))
-        return frame.exit(0);
-    std::string_view text;
-    if (!reply.Text(vhdl, INFO_TEXT_OFFSET, SERIAL_MAX, text))
-        return frame.exit(0);
-    return frame.exit(CopyOut(vhdl, text, name, length));
+    return frame.exit(InfoText(vhdl, INFO_SERIAL, SHORT_INFO_CAPACITY, SERIAL_MAX, name, length));
 }
 
 int RDRFirmwareString(RdrHandle vhdl, char* name, int length)
