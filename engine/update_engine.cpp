@@ -135,7 +135,7 @@ private:
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
     const std::int64_t start = SecondsClock();
-    const std::int32_t limit = locateState == 2 ? 0 : locateUSBTimeout / 1000;
+    const std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : locateUSBTimeout / 1000;
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
     locateState = 0;
 

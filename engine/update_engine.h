@@ -26,6 +26,10 @@ struct LocateHooks {
     // Called at the start, after a hit of the shared product id and after
     // every confirmation search (the dialog posts its refresh message).
     std::function<void()> refresh;
+    // Keep the time limit also after a locate that found the shared product
+    // id, which otherwise waits without limit: the update's wait for a
+    // restarted reader must end even when the reader does not come back.
+    bool alwaysLimited = false;
 };
 
 class UpdateEngine {

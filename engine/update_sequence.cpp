@@ -176,7 +176,9 @@ void UpdateEngine::RunUpdate()
         // A soft boot that was not accepted shows in the locate and the open.
         (void)RdrSoftBoot();
         ui.StepProgress();
-        LocateReader();
+        LocateHooks restarted;
+        restarted.alwaysLimited = true;
+        LocateReader(restarted);
         ui.StepProgress();
         reopened = RdrOpen() == 0;
         if (dialog) {

@@ -448,6 +448,15 @@ const StepFailureCase kStepFailures[] = {
          r.softBoot.comesBack = false;
      },
      "Bootloader update failed, aborting FirmareUpdater", nullptr},
+    // Found by the shared product id, whose next locate would otherwise wait
+    // without limit: the wait for the restarted reader still ends.
+    {"SharedIdReaderNotBackAfterTheRestart",
+     [](Settings& s, const std::filesystem::path&, pvsim::ReaderConfig& r) {
+         s.locateUSBTimeout = 1000;
+         r.identity.productId = 0x0040;
+         r.softBoot.comesBack = false;
+     },
+     "Bootloader update failed, aborting FirmareUpdater", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, ConsoleStepFails, testing::ValuesIn(kStepFailures),
