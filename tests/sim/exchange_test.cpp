@@ -438,7 +438,7 @@ TEST_F(Exchange, ClosingTheFileDropsAReadWhoseCancellationWasIgnored)
     {
         std::optional<PendingRead> submitted;
         {
-            test::LeakCheckPause pause;
+            LeakCheckPause pause;
             submitted.emplace(host, 1024);
         }
         PendingRead& read = *submitted;

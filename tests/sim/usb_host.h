@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "../support/leak_check_pause.h"
+
 
 namespace pvsim::test {
 
@@ -46,27 +45,6 @@ private:
     libusb_device_handle* handle_ = nullptr;
 };
 
-// libusb frees its record of a transfer's URB when the URB is reaped; a
-// transfer given up without ever being reaped (its file closed first) leaves
-// that record behind. Allocations made on this thread while a pause exists are
-// not reported as leaks by the address sanitizer's leak check.
-class LeakCheckPause {
-public:
-    LeakCheckPause()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_disable();
-#endif
-    }
-    ~LeakCheckPause()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_enable();
-#endif
-    }
-    LeakCheckPause(const LeakCheckPause&) = delete;
-    LeakCheckPause& operator=(const LeakCheckPause&) = delete;
-};
 
 std::vector<std::uint8_t> Request(std::uint8_t command, const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> Le32(std::uint32_t v);

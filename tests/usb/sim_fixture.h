@@ -10,10 +10,8 @@
 #include "rdr/core/result_codes.h"
 #include "rdr/usb/discovery.h"
 #include "sim/simulator.h"
+#include "../support/leak_check_pause.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 // Closes a reader handle when the test ends, whatever happened.
 class OpenReader {
@@ -87,27 +85,6 @@ protected:
     OpenReader handle;
 };
 
-// libusb frees its record of a transfer's URB when the URB is reaped; a
-// transfer given up without ever being reaped (its file closed first) leaves
-// that record behind. Allocations made on this thread while a pause exists are
-// not reported as leaks by the address sanitizer's leak check.
-class LeakCheckPause {
-public:
-    LeakCheckPause()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_disable();
-#endif
-    }
-    ~LeakCheckPause()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_enable();
-#endif
-    }
-    LeakCheckPause(const LeakCheckPause&) = delete;
-    LeakCheckPause& operator=(const LeakCheckPause&) = delete;
-};
 
 // Milliseconds that a call took.
 template <typename F>
