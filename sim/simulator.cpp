@@ -89,6 +89,10 @@ std::string Describe(const TraceEvent& e)
         break;
     case TraceEvent::Kind::OutTransfer: o << "out " << e.length; break;
     case TraceEvent::Kind::InTransfer: o << "in " << e.length; break;
+    case TraceEvent::Kind::Overflow: o << "overflow in=" << e.length << " lost=" << e.lost; break;
+    case TraceEvent::Kind::Stall:
+        o << "stall ep=0x" << std::hex << unsigned(e.command) << std::dec << " length=" << e.length;
+        break;
     case TraceEvent::Kind::Cancel: o << "cancel got=" << e.length; break;
     case TraceEvent::Kind::ClearHalt: o << "clear-halt ep=0x" << std::hex << unsigned(e.command) << std::dec; break;
     case TraceEvent::Kind::Plug: o << "plug devnum=" << e.length; break;
@@ -191,6 +195,11 @@ void Reader::clearTrace()
 std::uint32_t Reader::exchanges() const
 {
     return dev_->withFirmware([](const Firmware& fw) { return fw.exchanges; });
+}
+
+std::uint32_t Reader::overflows() const
+{
+    return dev_->overflows();
 }
 
 void Reader::refuseClaims(unsigned count)
