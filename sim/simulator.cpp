@@ -4,6 +4,7 @@
 #include "sim/reader_device.h"
 #include "sim/testbed.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace pvsim {
@@ -261,6 +262,12 @@ Simulator::Simulator() : testbed_(std::make_unique<Testbed>()) {}
 
 Simulator::~Simulator()
 {
+    // A host whose IN transfers end inside a packet loses data on a real USB
+    // stack; say so wherever the simulator ran.
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (const std::uint32_t n = readers_[i]->overflows())
+            std::fprintf(stderr, "pvsim: reader %zu: %u IN transfer(s) overflowed\n", i, static_cast<unsigned>(n));
+    }
     for (auto& r : readers_)
         r->dev_->shutdown();
     readers_.clear();
