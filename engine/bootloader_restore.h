@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class ReaderSession;
+
 // Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
 inline constexpr int kImageFileProblem = 19;
 inline constexpr int kFlashWriteFailed = 32;
@@ -24,5 +26,7 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // 0 on success; kImageFileProblem when the file is missing, of a size not
 // taken, not a regular file or cannot be opened; kReaderNotOpened; then
 // kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
-// Each failure writes one line to the session log.
+// Each failure writes one line to the session log. Works on the process's
+// reader session (readerHandle); the second form on the session given.
 int N5RestoreFlash(const std::string& path);
+int N5RestoreFlash(ReaderSession& session, const std::string& path);
