@@ -303,8 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (g_hostDir.empty()) {
         char tmpl[] = "/tmp/pvflash-fuzz.XXXXXX";
-        if (!mkdtemp(tmpl))
+        if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
             std::abort();
+        // Names without a drive prefix are host paths to the copy: they land here.
         g_hostDir = tmpl;
     }
     Input in(data, size);
