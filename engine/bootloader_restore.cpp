@@ -1,5 +1,6 @@
 #include "engine/bootloader_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,8 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
     return kib <= kMaxSmallImageKiB || kib == kLargeImageKiB;
 }
 
-int N5RestoreFlash(const std::string& path)
+int N5RestoreFlash(const std::string& path,
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -129,6 +131,9 @@ int N5RestoreFlash(const std::string& path)
     SectReq request{};
     int ret = 0;
     int result = 0;
+    const auto total = static_cast<std::uint64_t>(length);
+    if (progress)
+        progress(0, total);
 
     request.Op = SECT_ERASE;
     request.offset = 1;
@@ -156,6 +161,8 @@ int N5RestoreFlash(const std::string& path)
                                  ret, result));
             return kFlashWriteFailed;
         }
+        if (progress)
+            progress(std::min<std::uint64_t>(std::uint64_t{i + 1} * SECT_RAW_SIZE, total), total);
     }
 
     RDRClose(readerHandle);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
@@ -25,4 +26,8 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // taken, not a regular file or cannot be opened; kReaderNotOpened; then
 // kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
 // Each failure writes one line to the session log.
-int N5RestoreFlash(const std::string& path);
+//
+// progress, when given, hears the image bytes written so far and the image's
+// length: 0 before the first erase, then after every sector written.
+int N5RestoreFlash(const std::string& path,
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {});

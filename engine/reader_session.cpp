@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/open_refusal.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "rdr/core/control.h"
@@ -46,6 +47,7 @@ int RdrOpen()
     readerHandle = nullptr;
     readerHandle = RDROpenUSB();
     if (readerHandle == RDR_INVALID_HANDLE) {
+        ReportOpenRefusal();
         LogLine(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
         return kReaderNotOpened;
     }
@@ -103,9 +105,16 @@ void RdrBootString(IdentityBuffer& buffer)
     std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
 }
 
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath,
+                const std::function<void(std::uint64_t copied)>& progress)
 {
-    const int ret = F_cp(readerHandle, localPath.c_str(), readerPath.c_str());
+    using Progress = std::function<void(std::uint64_t)>;
+    Progress report = progress;
+    auto tell = [](void* context, long long copied) {
+        (*static_cast<Progress*>(context))(static_cast<std::uint64_t>(copied));
+    };
+    const int ret = report ? F_cpWithProgress(readerHandle, localPath.c_str(), readerPath.c_str(), tell, &report)
+                           : F_cp(readerHandle, localPath.c_str(), readerPath.c_str());
     if (ret == 0)
         LogLine(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
     return ret;

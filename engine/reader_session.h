@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,9 @@ std::string BootStringFromHeader(std::string_view headerArea);
 // readerPath (such as "0:app.bin") on the handle the last RdrOpen left, without
 // reopening the reader. The bytes copied, or -1 when the copy failed. A copy of
 // 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the session log.
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath);
+// progress, when given, hears the bytes copied so far after every piece.
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath,
+                const std::function<void(std::uint64_t copied)>& progress = {});
 
 // Dialog link test: the firmware and serial queries back to back for five
 // seconds on the open reader. 0 when the link held, -1 when a query failed,

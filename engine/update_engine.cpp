@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/open_refusal.h"
 #include "engine/profile_reader.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -44,6 +45,13 @@ bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std:
 }
 
 }  // namespace
+
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : frontEnd_(frontEnd)
+{
+    SetOpenRefusalListener(&frontEnd_);
+}
+
+UpdateEngine::~UpdateEngine() { ClearOpenRefusalListener(&frontEnd_); }
 
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {

@@ -34,7 +34,10 @@ struct LocateHooks {
 
 class UpdateEngine {
 public:
-    explicit UpdateEngine(UpdateFrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    // The front end also hears of every reader open that the system refuses
+    // (UpdateFrontEnd::ReaderOpenRefused) while this engine exists.
+    explicit UpdateEngine(UpdateFrontEnd& frontEnd);
+    ~UpdateEngine();
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 

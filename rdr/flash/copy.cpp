@@ -106,6 +106,11 @@ struct ReleaseBuffer {
 
 int F_cp(RdrHandle vhdl, const char* src, const char* dest)
 {
+    return F_cpWithProgress(vhdl, src, dest, nullptr, nullptr);
+}
+
+int F_cpWithProgress(RdrHandle vhdl, const char* src, const char* dest, F_cpProgress progress, void* context)
+{
     CallFrame frame(vhdl);
     if (!frame)
         return -1;
@@ -146,6 +151,8 @@ int F_cp(RdrHandle vhdl, const char* src, const char* dest)
             if (out->write(buffer.get(), n) < n)
                 return fail(RDR_ERR_LOCAL_WRITE);
             count += static_cast<long long>(n);
+            if (progress != nullptr)
+                progress(context, count);
             if (in->eof())
                 break;
             // A read that brought nothing must have said why; otherwise the

@@ -17,3 +17,11 @@
 // an error after the last pass or fails to close), RDR_ERR_BUFFER_OVERRUN
 // (a host-to-host copy longer than an int can count).
 int F_cp(RdrHandle vhdl, const char* src, const char* dest);
+
+// Told the bytes copied so far after every pass of a copy.
+using F_cpProgress = void (*)(void* context, long long copied);
+
+// F_cp that also calls progress(context, copied) after every pass (a null
+// progress is not called). progress runs while the copy holds the handle and
+// must not call the library on it. The result is that of F_cp.
+int F_cpWithProgress(RdrHandle vhdl, const char* src, const char* dest, F_cpProgress progress, void* context);

@@ -24,6 +24,10 @@ constexpr std::uint32_t FIRST_READ_SMALL = 64;
 constexpr int FIRMWARE_NAME_CAPACITY = 30;
 constexpr std::uint16_t INFO_QUERY_SIZE = 60;
 
+// The device open that the last open on this thread failed at, if any.
+thread_local UsbOpenFailure lastOpenFailure{};
+thread_local bool lastOpenFailed = false;
+
 bool IsDisabledReaderFamilyDevice(const UsbDeviceInfo& device)
 {
     return device.product.compare(0, 2, "QN") == 0 && !device.authorized;
@@ -232,6 +236,7 @@ void USBDeviceListFree(std::uint32_t device_count, char** device_list)
 
 RdrHandle RDROpenUSB()
 {
+    lastOpenFailed = false;
     std::uint32_t count = 0;
     char** list = nullptr;
     if (!USBDeviceList(&count, &list)) {
@@ -256,6 +261,7 @@ RdrHandle RDROpenUSB()
 
 RdrHandle RDROpenUSBPath(const char* path)
 {
+    lastOpenFailed = false;
     if (path == nullptr) {
         RDRSetError(RDR_ERR_BAD_PARAM, nullptr);
         return RDR_INVALID_HANDLE;
@@ -280,6 +286,9 @@ RdrHandle RDROpenUSBPath(const char* path)
     std::strcpy(reader->devicePath, path);
 
     if (!PlatformOpen(reader->devicePath, reader)) {
+        std::strcpy(lastOpenFailure.devicePath, reader->devicePath);
+        lastOpenFailure.error = RDRGetLastError();
+        lastOpenFailed = true;
         Release(reader);
         return RDR_INVALID_HANDLE;
     }
@@ -298,4 +307,12 @@ RdrHandle RDROpenUSBPath(const char* path)
         return RDR_INVALID_HANDLE;
     }
     return reader;
+}
+
+int USBLastOpenFailure(UsbOpenFailure* failure)
+{
+    if (!lastOpenFailed || failure == nullptr)
+        return 0;
+    *failure = lastOpenFailure;
+    return 1;
 }
