@@ -27,14 +27,13 @@ TEST_F(RefusedOpen, IsToldOnceAndAgainOnlyAfterTheScanButton)
     pvsim::OrdinaryUserThread user;
     pvsim::ReaderConfig config = MatchingReader();
     config.openRefusal = EACCES;
-    const pvsim::Reader& reader = sim.plug(config);
+    pvsim::Reader& reader = sim.plug(config);
     WriteSettings();
     OpenDialog();
 
-    // Two monitor ticks meet the reader and fail to open it.
-    ASSERT_TRUE(WaitForLine(kChecking, 2, 10s));
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    const ScriptedBoxes::Shown& box = boxes.shown[0];
+    PressScan();
+    ASSERT_TRUE(WaitUntil([&] { return boxes.shown.size() == 1; }, 5s));
+    const ScriptedBoxes::Shown box = boxes.shown[0];
     EXPECT_EQ(box.caption, kMessageBoxCaption);
     EXPECT_FALSE(box.question);
     EXPECT_TRUE(box.text.starts_with("Cannot open the reader " + reader.devNode() +
@@ -42,15 +41,26 @@ TEST_F(RefusedOpen, IsToldOnceAndAgainOnlyAfterTheScanButton)
                                      "70-pv-series-readers.rules is missing or not applied"))
         << box.text;
 
-    PressScan();
-    ASSERT_TRUE(WaitUntil([&] { return boxes.shown.size() == 2; }, 5s));
-    EXPECT_EQ(boxes.shown[1].text, box.text);
-
+    // The monitor's next scan meets the same refusal and keeps quiet.
+    ASSERT_TRUE(WaitForLine(kChecking, 2, 10s));
+    EXPECT_EQ(boxes.shown.size(), 1u);
     for (const auto& lines : {StatusLines(), LogEntries()}) {
         EXPECT_TRUE(Mentions(lines, "Unit Found - Firmware Not Found, Boot Not Found"));
         EXPECT_FALSE(Mentions(lines, "udev")) << testing::PrintToString(lines);
         EXPECT_FALSE(Mentions(lines, "EACCES")) << testing::PrintToString(lines);
     }
+
+    // Once the rule is applied the reader connects; then another program
+    // takes it, and the user's scan is told why it cannot be opened.
+    reader.refuseOpens(0);
+    ASSERT_TRUE(WaitForLine("Reader Units connection established", 1, 15s));
+    reader.refuseOpens(EBUSY);
+    PressScan();
+    ASSERT_TRUE(WaitUntil([&] { return boxes.shown.size() == 2; }, 5s));
+    EXPECT_TRUE(boxes.shown[1].text.starts_with("Cannot open the reader /dev/bus/usb/")) << boxes.shown[1].text;
+    EXPECT_NE(boxes.shown[1].text.find("Device or resource busy (EBUSY); another program holds the reader"),
+              std::string::npos)
+        << boxes.shown[1].text;
     EXPECT_FALSE(dialog->connected());
 }
 
