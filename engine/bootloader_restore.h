@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class ReaderSession;
+
 // Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
 inline constexpr int kImageFileProblem = 19;
 inline constexpr int kFlashWriteFailed = 32;
@@ -25,9 +27,11 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // 0 on success; kImageFileProblem when the file is missing, of a size not
 // taken, not a regular file or cannot be opened; kReaderNotOpened; then
 // kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
-// Each failure writes one line to the session log.
+// Each failure writes one line to the session log. Works on the process's
+// reader session (readerHandle); the second form on the session given.
+int N5RestoreFlash(const std::string& path);
 //
 // progress, when given, hears the image bytes written so far and the image's
 // length: 0 before the first erase, then after every sector written.
-int N5RestoreFlash(const std::string& path,
+int N5RestoreFlash(ReaderSession& session, const std::string& path,
                    const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {});

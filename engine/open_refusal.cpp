@@ -1,17 +1,13 @@
 #include "engine/open_refusal.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "engine/front_end.h"
 #include "engine/string_printf.h"
 #include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
 
 namespace {
-
-std::atomic<UpdateFrontEnd*> listener{nullptr};
 
 // "Permission denied (EACCES)": the text a user reads and the name to search for.
 std::string ErrorText(int error)
@@ -51,20 +47,4 @@ std::string LastOpenRefusal()
     else
         device = failure.devicePath;
     return "cannot open the reader " + device + ": " + ErrorText(error) + "; " + remedy;
-}
-
-void SetOpenRefusalListener(UpdateFrontEnd* frontEnd) { listener.store(frontEnd); }
-
-void ClearOpenRefusalListener(UpdateFrontEnd* frontEnd)
-{
-    listener.compare_exchange_strong(frontEnd, nullptr);
-}
-
-void ReportOpenRefusal()
-{
-    UpdateFrontEnd* frontEnd = listener.load();
-    if (frontEnd == nullptr)
-        return;
-    if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
-        frontEnd->ReaderOpenRefused(refusal);
 }

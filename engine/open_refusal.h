@@ -7,8 +7,6 @@
 
 #include <string>
 
-class UpdateFrontEnd;
-
 // The udev rule that gives users access to the readers.
 inline constexpr const char* kUdevRuleName = "70-pv-series-readers.rules";
 
@@ -19,14 +17,3 @@ inline constexpr const char* kUdevRuleName = "70-pv-series-readers.rules";
 // holds the reader). It names the device, the OS error and what to do. Empty
 // after a successful open and after any other failure.
 std::string LastOpenRefusal();
-
-// The front end that RdrOpen tells about refusals (UpdateFrontEnd::
-// ReaderOpenRefused), on the thread of the open. UpdateEngine sets it to its
-// own front end for its lifetime. Null: nobody is told.
-void SetOpenRefusalListener(UpdateFrontEnd* frontEnd);
-// Clears the listener when it is still frontEnd.
-void ClearOpenRefusalListener(UpdateFrontEnd* frontEnd);
-
-// Tells the listener when the last open on this thread was refused (see
-// LastOpenRefusal). Called by RdrOpen after a failed open.
-void ReportOpenRefusal();

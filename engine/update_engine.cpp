@@ -4,10 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/open_refusal.h"
 #include "engine/profile_reader.h"
 #include "engine/reader_session.h"
-#include "engine/session_log.h"
 #include "engine/string_printf.h"
 
 namespace {
@@ -46,12 +44,18 @@ bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std:
 
 }  // namespace
 
-UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : frontEnd_(frontEnd)
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : UpdateEngine(frontEnd, ReaderSession::Process()) {}
+
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session) : frontEnd_(frontEnd), session_(session)
 {
-    SetOpenRefusalListener(&frontEnd_);
+    session_.TellOpenRefusalsTo(&frontEnd_);
 }
 
-UpdateEngine::~UpdateEngine() { ClearOpenRefusalListener(&frontEnd_); }
+UpdateEngine::~UpdateEngine()
+{
+    if (session_.openRefusalListener() == &frontEnd_)
+        session_.TellOpenRefusalsTo(nullptr);
+}
 
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {
@@ -85,18 +89,18 @@ int UpdateEngine::SettingsFromIni(const std::string& path)
     if (series == 0)
         return 0;
 
-    LogLine("SettingsFromIni");
+    session_.Log("SettingsFromIni");
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", locateUSBTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", locateUSBTimeoutRest));
     frontEnd_.ShowSettingsLine(StringPrintf("formatTimeout - %d", formatTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("copyTimeout - %d", copyTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("removeDevices - %d", removeDevices ? 1 : 0));
     frontEnd_.ShowSettingsLine("m_BootloaderFile - " + m_BootloaderFile);
-    LogLine("m_BootloaderAltFile - " + m_BootloaderAltFile);
+    session_.Log("m_BootloaderAltFile - " + m_BootloaderAltFile);
     frontEnd_.ShowSettingsLine("m_ApplicationFile - " + m_ApplicationFile);
     frontEnd_.ShowSettingsLine("m_BootIniFile - " + m_BootIniFile);
     frontEnd_.ShowSettingsLine("m_N5OSFile - " + m_N5OSFile);
-    LogLine("m_N5AppFile - " + m_N5AppFile);
+    session_.Log("m_N5AppFile - " + m_N5AppFile);
     return 1;
 }
 
@@ -107,7 +111,7 @@ constexpr auto kLocatePause = std::chrono::milliseconds(100);
 // The hooks' side of one locate.
 class LocateRun {
 public:
-    explicit LocateRun(const LocateHooks& hooks) : hooks_(hooks) {}
+    LocateRun(ReaderSession& session, const LocateHooks& hooks) : session_(session), hooks_(hooks) {}
 
     void started()
     {
@@ -117,7 +121,7 @@ public:
     }
     bool search(std::int32_t productId)
     {
-        const bool hit = ReaderPresent(productId);
+        const bool hit = session_.ReaderPresent(productId);
         if (hooks_.readerPresent)
             hooks_.readerPresent->store(hit);
         return hit;
@@ -135,6 +139,7 @@ public:
     }
 
 private:
+    ReaderSession& session_;
     const LocateHooks& hooks_;
 };
 
@@ -147,7 +152,7 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
     locateState = 0;
 
-    LocateRun run(hooks);
+    LocateRun run(session_, hooks);
     run.started();
     for (;;) {
         for (std::size_t index = 0; index < usbProductIds.size(); ++index) {
@@ -197,13 +202,13 @@ int UpdateEngine::IdentifyUnit()
     IdentityBuffer buffer;
     auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
     buffer.fill('\0');
-    RdrFirmwareString(buffer);
+    session_.FirmwareString(buffer);
     firmwareString = text();
     buffer.fill('\0');
-    RdrBootString(buffer);
+    session_.BootString(buffer);
     bootString = text();
     buffer.fill('\0');
-    RdrSerialString(buffer);
+    session_.SerialString(buffer);
     serialString = text();
 
     frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),

@@ -9,6 +9,8 @@
 
 #include "engine/front_end.h"
 
+class ReaderSession;
+
 inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
 inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 
@@ -34,14 +36,20 @@ struct LocateHooks {
 
 class UpdateEngine {
 public:
-    // The front end also hears of every reader open that the system refuses
-    // (UpdateFrontEnd::ReaderOpenRefused) while this engine exists.
+    // An engine on the process's reader session (readerHandle, the process
+    // log, the first reader found): the console's and the dialog's.
     explicit UpdateEngine(UpdateFrontEnd& frontEnd);
+    // An engine on a session of its own: its reader handle, its log and the
+    // port of its reader. Several such engines may run at once, one thread each.
+    // The front end also hears of every reader open on the session that the
+    // system refuses (UpdateFrontEnd::ReaderOpenRefused) while the engine exists.
+    UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session);
     ~UpdateEngine();
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 
     UpdateFrontEnd& frontEnd() const { return frontEnd_; }
+    ReaderSession& session() const { return session_; }
 
     // Reads the settings file at path and recognises the reader series from
     // the part numbers in the bootloader and application file names. Returns
@@ -127,4 +135,5 @@ public:
 
 private:
     UpdateFrontEnd& frontEnd_;
+    ReaderSession& session_;
 };

@@ -148,7 +148,7 @@ void UpdateEngine::RunUpdate()
     const bool dialog = ui.Kind() == FrontEndKind::Dialog;
 
     ui.ShowStatus("Starting Firmware update");
-    const int opened = RdrOpen();
+    const int opened = session_.Open();
     bootString.clear();
     if (dialog && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
@@ -163,8 +163,9 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
         ui.StepProgress();
         ui.SetStatusText("Updating bootloader firmware");
-        const int restored = N5RestoreFlash(
-            m_SelectedBootloaderFile, [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); });
+        const int restored =
+            N5RestoreFlash(session_, m_SelectedBootloaderFile,
+                           [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); });
         ui.StepProgress();
         if (restored != 0) {
             ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
@@ -176,13 +177,13 @@ void UpdateEngine::RunUpdate()
         ui.SetStatusText("Restarting Reader unit");
         ui.StepProgress();
         // A soft boot that was not accepted shows in the locate and the open.
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
         ui.StepProgress();
         LocateHooks restarted;
         restarted.alwaysLimited = true;
         LocateReader(restarted);
         ui.StepProgress();
-        reopened = RdrOpen() == 0;
+        reopened = session_.Open() == 0;
         if (dialog) {
             const bool back = locateState != 0 && reopened;
             ui.ShowStatus(back ? "Update of Bootloader complete" : "Bootloader update failed, aborting FirmareUpdater");
@@ -212,7 +213,7 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
         ui.SetStatusText(step.removingStepText);
         // A file that is not there yet is fine: the copy creates it.
-        (void)F_remove(readerHandle, step.readerName);
+        (void)F_remove(session_.handle(), step.readerName);
         ui.StepProgress();
         if (step.erasingLine) {
             ui.ShowStatus(updatingLine);
@@ -221,8 +222,8 @@ void UpdateEngine::RunUpdate()
         const long long expected = LocalFileSize(localFile);
         const auto total = static_cast<std::uint64_t>(std::max(expected, 0LL));
         ui.TransferProgress(0, total);
-        const int copied = RdrCopyFile(localFile, step.readerName,
-                                       [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
+        const int copied = session_.CopyFile(localFile, step.readerName,
+                                             [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
         ui.StepProgress();
         if (copied != expected) {
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));
@@ -235,7 +236,7 @@ void UpdateEngine::RunUpdate()
     }
 
     if (dialog) {
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
         ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
         ui.ShowStatus("Update of unit Completed");
         ui.RefreshDisplay();
@@ -243,7 +244,7 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus("Final Reboot of unit initiated");
     } else {
         ui.ShowStatus("Update of unit Completed");
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
     }
     ui.UpdateFinished();
 }

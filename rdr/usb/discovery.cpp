@@ -182,6 +182,11 @@ int CloseUsbReader(RdrHandle vhdl)
 
 int USBDeviceList(std::uint32_t* device_count, char*** device_list)
 {
+    return USBDeviceListOnPort(nullptr, device_count, device_list);
+}
+
+int USBDeviceListOnPort(const char* port, std::uint32_t* device_count, char*** device_list)
+{
     if (device_count == nullptr || device_list == nullptr) {
         RDRSetError(RDR_ERR_BAD_PARAM, nullptr);
         return 0;
@@ -202,6 +207,8 @@ int USBDeviceList(std::uint32_t* device_count, char*** device_list)
     std::uint32_t count = 0, capacity = 0;
     char** list = nullptr;
     for (const UsbDeviceInfo& device : devices) {
+        if (port != nullptr && device.port != port)
+            continue;
         const std::string path =
             MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
         if (!IsReaderPath(path.c_str()))
@@ -236,10 +243,15 @@ void USBDeviceListFree(std::uint32_t device_count, char** device_list)
 
 RdrHandle RDROpenUSB()
 {
+    return RDROpenUSBOnPort(nullptr);
+}
+
+RdrHandle RDROpenUSBOnPort(const char* port)
+{
     lastOpenFailed = false;
     std::uint32_t count = 0;
     char** list = nullptr;
-    if (!USBDeviceList(&count, &list)) {
+    if (!USBDeviceListOnPort(port, &count, &list)) {
         USBDeviceListFree(count, list);
         return RDR_INVALID_HANDLE;
     }
