@@ -11,8 +11,52 @@ bool OverrideRequested(int argc, const char* const* argv)
     return argc > 1 && std::strcmp(argv[1], "-o") == 0;
 }
 
+std::string InformationRequested(int argc, const char* const* argv)
+{
+    if (argc < 2)
+        return {};
+    if (std::strcmp(argv[1], "--version") == 0)
+        return std::string(kVersionString) + "\n";
+    if (std::strcmp(argv[1], "--help") == 0)
+        return StringPrintf(
+            "Usage: %s [-o]\n"
+            "Updates the firmware of one attached PV Series reader.\n"
+            "\n"
+            "Run it in the directory that holds PVSeriesFirmwareUpdater.ini and the firmware\n"
+            "files it names. Every status line is also appended to\n"
+            "PVSeriesFirmwareUpdaterLog.txt there.\n"
+            "\n"
+            "  -o         go on with the update after a firmware mismatch\n"
+            "  --help     show this text and exit\n"
+            "  --version  show the version and exit\n"
+            "\n"
+            "The exit status is 1 when the USB library cannot be initialised, else 0;\n"
+            "the outcome of an update is told by the last status lines and the log.\n"
+            "See %s(1).\n",
+            kConsoleProgramName, kConsoleProgramName);
+    return {};
+}
+
+ConsoleUpdater::ConsoleUpdater(std::FILE* diagnostics)
+    : diagnostics_(diagnostics), progress_(diagnostics, ::fileno(diagnostics))
+{
+}
+
+void ConsoleUpdater::ReaderOpenRefused(const std::string& advice)
+{
+    if (refusalShown_)
+        return;
+    refusalShown_ = true;
+    progress_.Clear();
+    std::fprintf(diagnostics_, "%s: %s\n", kConsoleProgramName, advice.c_str());
+    std::fflush(diagnostics_);
+}
+
+void ConsoleUpdater::TransferProgress(std::uint64_t done, std::uint64_t total) { progress_.Update(done, total); }
+
 void ConsoleUpdater::ShowStatus(const std::string& text)
 {
+    progress_.Clear();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     // Whoever watches a long locate or update sees each line as it happens.

@@ -2,17 +2,28 @@
 // log, and the run of one update in its fixed order.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
+#include "console/progress_line.h"
 #include "engine/front_end.h"
 #include "engine/update_engine.h"
 
 // True when the first argument is exactly "-o"; later arguments are ignored.
 bool OverrideRequested(int argc, const char* const* argv);
 
+inline constexpr const char* kConsoleProgramName = "PVSeriesFirmwareUpdaterConsole";
+
+// "--help" and "--version", only as the exact first argument: the text to
+// print on standard output before exiting with status 0. Empty for every
+// other command line, which runs an update as always.
+std::string InformationRequested(int argc, const char* const* argv);
+
 class ConsoleUpdater final : public UpdateFrontEnd {
 public:
-    ConsoleUpdater() = default;
+    // Status lines go to standard output; the progress line and the advice
+    // about a reader that cannot be opened go to diagnostics (standard error).
+    explicit ConsoleUpdater(std::FILE* diagnostics = stderr);
 
     // One run: session log, settings, reader, update. Every ending is told by
     // the status lines; the caller exits with status 0 whatever happened.
@@ -26,6 +37,15 @@ public:
     bool AskContinue(const std::string& question) override;
     void UpdateFinished() override {}
     void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
+    // Said once per run, on diagnostics only: the status lines and the log
+    // keep their texts.
+    void ReaderOpenRefused(const std::string& advice) override;
+    void TransferProgress(std::uint64_t done, std::uint64_t total) override;
 
     UpdateEngine engine{*this};
+
+private:
+    std::FILE* diagnostics_;
+    ProgressLine progress_;
+    bool refusalShown_ = false;
 };

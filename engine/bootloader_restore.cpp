@@ -1,5 +1,6 @@
 #include "engine/bootloader_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,8 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
 
 int N5RestoreFlash(const std::string& path) { return N5RestoreFlash(ReaderSession::Process(), path); }
 
-int N5RestoreFlash(ReaderSession& session, const std::string& path)
+int N5RestoreFlash(ReaderSession& session, const std::string& path,
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -130,6 +132,9 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path)
     SectReq request{};
     int ret = 0;
     int result = 0;
+    const auto total = static_cast<std::uint64_t>(length);
+    if (progress)
+        progress(0, total);
 
     request.Op = SECT_ERASE;
     request.offset = 1;
@@ -157,6 +162,8 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path)
                                  ret, result));
             return kFlashWriteFailed;
         }
+        if (progress)
+            progress(std::min<std::uint64_t>(std::uint64_t{i + 1} * SECT_RAW_SIZE, total), total);
     }
 
     RDRClose(session.handle());

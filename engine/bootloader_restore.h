@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ReaderSession;
@@ -29,4 +30,8 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // Each failure writes one line to the session log. Works on the process's
 // reader session (readerHandle); the second form on the session given.
 int N5RestoreFlash(const std::string& path);
-int N5RestoreFlash(ReaderSession& session, const std::string& path);
+//
+// progress, when given, hears the image bytes written so far and the image's
+// length: 0 before the first erase, then after every sector written.
+int N5RestoreFlash(ReaderSession& session, const std::string& path,
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {});

@@ -3,6 +3,7 @@
 // holds a reference to its front end and calls nothing else of it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The program a front end belongs to. The two programs run the same update but
@@ -36,4 +37,17 @@ public:
     // console) or whose engine keeps a log of its own overrides this. Lines
     // that are never shown do not come here.
     virtual void ShowSettingsLine(const std::string& text);
+
+    // Beside the specified notifications, for front ends that show more than
+    // the status lines; by default they show nothing.
+
+    // An attached reader could not be opened for a reason the user can mend
+    // (see LastOpenRefusal): the advice, one line. Comes on the thread that
+    // tried the open, at every refused open; showing it once is the front
+    // end's choice. Never a status line or a session-log line.
+    virtual void ReaderOpenRefused(const std::string& advice);
+    // Bytes of the transfer in progress (the bootloader image during its
+    // restore, a file during its copy) that have reached the reader: 0 of
+    // total when it starts, then after every piece, total of total at its end.
+    virtual void TransferProgress(std::uint64_t done, std::uint64_t total);
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/front_end.h"
+#include "engine/open_refusal.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "rdr/core/control.h"
@@ -69,6 +71,9 @@ int ReaderSession::Open()
     hdl = nullptr;
     hdl = port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str());
     if (hdl == RDR_INVALID_HANDLE) {
+        if (refusalListener_ != nullptr)
+            if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
+                refusalListener_->ReaderOpenRefused(refusal);
         Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
         return kReaderNotOpened;
     }
@@ -111,9 +116,16 @@ void ReaderSession::BootString(IdentityBuffer& buffer)
     std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
 }
 
-int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath)
+int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath,
+                            const std::function<void(std::uint64_t copied)>& progress)
 {
-    const int ret = F_cp(handle(), localPath.c_str(), readerPath.c_str());
+    using Progress = std::function<void(std::uint64_t)>;
+    Progress report = progress;
+    auto tell = [](void* context, long long copied) {
+        (*static_cast<Progress*>(context))(static_cast<std::uint64_t>(copied));
+    };
+    const int ret = report ? F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), nullptr, tell, &report)
+                           : F_cp(handle(), localPath.c_str(), readerPath.c_str());
     if (ret == 0)
         Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
     return ret;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "rdr/core/handle.h"
 
 class SessionLog;
+class UpdateFrontEnd;
 
 // The one reader handle of the process, the handle of ReaderSession::Process().
 // Empty (null) until the first RdrOpen; RDR_INVALID_HANDLE after a failed one,
@@ -65,13 +67,22 @@ public:
     // Writes one entry to the session's log.
     void Log(std::string_view text);
 
+    // The front end told when Open finds an attached reader that the system
+    // refuses to open (UpdateFrontEnd::ReaderOpenRefused, with
+    // LastOpenRefusal's advice), on the thread of the open; null: nobody.
+    // Set by the UpdateEngine that works on the session.
+    void TellOpenRefusalsTo(UpdateFrontEnd* frontEnd) { refusalListener_ = frontEnd; }
+    UpdateFrontEnd* openRefusalListener() const { return refusalListener_; }
+
     // The helpers below; see the free functions of the same names.
     int Open();
     bool SoftBoot();
     int FirmwareString(IdentityBuffer& buffer);
     int SerialString(IdentityBuffer& buffer);
     void BootString(IdentityBuffer& buffer);
-    int CopyFile(const std::string& localPath, const std::string& readerPath);
+    // progress, when given, hears the bytes copied so far after every piece.
+    int CopyFile(const std::string& localPath, const std::string& readerPath,
+                 const std::function<void(std::uint64_t copied)>& progress = {});
     int CheckConnection();
     // True when a present USB device on the session's port (any port when it
     // has none) matches productId.
@@ -85,6 +96,7 @@ private:
     RdrHandle* handle_;
     SessionLog& log_;
     std::string port_;
+    UpdateFrontEnd* refusalListener_ = nullptr;
 };
 
 // Closes the engine's reader and opens the first attached one. 0 when a
@@ -115,7 +127,9 @@ std::string BootStringFromHeader(std::string_view headerArea);
 // readerPath (such as "0:app.bin") on the handle the last RdrOpen left, without
 // reopening the reader. The bytes copied, or -1 when the copy failed. A copy of
 // 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the session log.
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath);
+// progress, when given, hears the bytes copied so far after every piece.
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath,
+                const std::function<void(std::uint64_t copied)>& progress = {});
 
 // Dialog link test: the firmware and serial queries back to back for five
 // seconds on the open reader. 0 when the link held, -1 when a query failed,

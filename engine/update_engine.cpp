@@ -46,6 +46,17 @@ bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std:
 
 UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : UpdateEngine(frontEnd, ReaderSession::Process()) {}
 
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session) : frontEnd_(frontEnd), session_(session)
+{
+    session_.TellOpenRefusalsTo(&frontEnd_);
+}
+
+UpdateEngine::~UpdateEngine()
+{
+    if (session_.openRefusalListener() == &frontEnd_)
+        session_.TellOpenRefusalsTo(nullptr);
+}
+
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {
     const ProfileReader profile = ProfileReader::Load(path);

@@ -41,7 +41,10 @@ public:
     explicit UpdateEngine(UpdateFrontEnd& frontEnd);
     // An engine on a session of its own: its reader handle, its log and the
     // port of its reader. Several such engines may run at once, one thread each.
-    UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session) : frontEnd_(frontEnd), session_(session) {}
+    // The front end also hears of every reader open on the session that the
+    // system refuses (UpdateFrontEnd::ReaderOpenRefused) while the engine exists.
+    UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session);
+    ~UpdateEngine();
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 

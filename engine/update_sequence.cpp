@@ -1,4 +1,5 @@
 // The checks before an update and the update sequence itself.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -162,7 +163,9 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
         ui.StepProgress();
         ui.SetStatusText("Updating bootloader firmware");
-        const int restored = N5RestoreFlash(session_, m_SelectedBootloaderFile);
+        const int restored =
+            N5RestoreFlash(session_, m_SelectedBootloaderFile,
+                           [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); });
         ui.StepProgress();
         if (restored != 0) {
             ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
@@ -217,7 +220,10 @@ void UpdateEngine::RunUpdate()
             ui.SetStatusText(step.copyingStepText);
         }
         const long long expected = LocalFileSize(localFile);
-        const int copied = session_.CopyFile(localFile, step.readerName);
+        const auto total = static_cast<std::uint64_t>(std::max(expected, 0LL));
+        ui.TransferProgress(0, total);
+        const int copied = session_.CopyFile(localFile, step.readerName,
+                                             [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
         ui.StepProgress();
         if (copied != expected) {
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));

@@ -292,6 +292,24 @@ bool PVSeriesFirmwareUpdaterDlg::AskContinue(const std::string& question)
     return goOn;
 }
 
+void PVSeriesFirmwareUpdaterDlg::ReaderOpenRefused(const std::string& advice)
+{
+    // Also from the dialog's own thread, inside a handler: the box waits for
+    // the event loop.
+    calls_.Post([this, advice] { ShowOpenRefusal(advice); });
+}
+
+void PVSeriesFirmwareUpdaterDlg::ShowOpenRefusal(const std::string& advice)
+{
+    if (refusalShown_)
+        return;
+    refusalShown_ = true;
+    std::string text = advice;
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    boxes_.Inform(this, kMessageBoxCaption, text + ".");
+}
+
 void PVSeriesFirmwareUpdaterDlg::UpdateFinished()
 {
     StepProgress();
@@ -413,7 +431,12 @@ void PVSeriesFirmwareUpdaterDlg::OnTimer()
     EnableButtons(false);
 }
 
-void PVSeriesFirmwareUpdaterDlg::OnScan() { Scan(); }
+void PVSeriesFirmwareUpdaterDlg::OnScan()
+{
+    // The user asks again: a reader that still cannot be opened is told again.
+    refusalShown_ = false;
+    Scan();
+}
 
 void PVSeriesFirmwareUpdaterDlg::Scan()
 {

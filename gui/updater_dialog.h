@@ -60,6 +60,10 @@ public:
     void StepProgress() override;
     bool AskContinue(const std::string& question) override;
     void UpdateFinished() override;
+    // Shown in a message box at most once, and once more only after the scan
+    // button has been pressed: the monitor meets a refused reader every two
+    // seconds. The status list and the log keep their texts.
+    void ReaderOpenRefused(const std::string& advice) override;
 
     // State, for the program's tests. Dialog's thread only.
     bool connected() const { return connected_; }
@@ -109,6 +113,7 @@ private:
     void StartMonitor();
     void CloseWithSessionEnd();
     void OnUpdateFinishedMessage();
+    void ShowOpenRefusal(const std::string& advice);
 
     void Scan();
     int LocateOnWorker();
@@ -135,6 +140,7 @@ private:
     PendingEnd pendingEnd_ = PendingEnd::None;
     bool ending_ = false;  // QDialog::done has been called
     int progressStep_ = 1;
+    bool refusalShown_ = false;  // since the start or the last press of the scan button
 
     QLineEdit* serialEdit_ = nullptr;
     QLineEdit* bootEdit_ = nullptr;

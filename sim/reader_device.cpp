@@ -21,6 +21,10 @@ namespace pvsim {
 
 namespace {
 
+// The device node's permissions: none for a reader whose opens are refused
+// for lack of permission, as udev leaves a node that no rule opened up.
+mode_t NodeMode(int openRefusal) { return openRefusal == EACCES ? 0000 : 0666; }
+
 // What our usbdevfs offers: one URB per transfer whatever its length, and
 // reaping after a disconnect.
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -140,7 +144,7 @@ struct ReaderDevice::Attachment {
 };
 
 ReaderDevice::ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg)
-    : tb_(tb), index_(index), fw_(cfg)
+    : tb_(tb), index_(index), fw_(cfg), openRefusal_(cfg.openRefusal)
 {
     last_.bus = Testbed::kBus;
     last_.port = static_cast<unsigned>(index) + 1;
@@ -179,6 +183,16 @@ void ReaderDevice::refuseClaimsFor(std::chrono::milliseconds window)
 {
     std::lock_guard lock(mu_);
     refuseClaimsUntil_ = std::chrono::steady_clock::now() + window;
+}
+
+void ReaderDevice::refuseOpens(int error)
+{
+    if (error != 0 && error != EACCES && error != EBUSY)
+        throw std::invalid_argument("pvsim: an open can be refused with EACCES or EBUSY only");
+    std::lock_guard lock(mu_);
+    openRefusal_ = error;
+    if (current_)
+        ::chmod((tb_.root() + current_->address.devNode()).c_str(), NodeMode(error));
 }
 
 void ReaderDevice::ignoreCancels(unsigned count)
@@ -279,6 +293,7 @@ void ReaderDevice::plugLocked()
     at->fifo = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (at->fifo < 0)
         throw std::runtime_error("pvsim: cannot open device node " + node + ": " + std::strerror(errno));
+    ::chmod(node.c_str(), NodeMode(openRefusal_));
     if (::fcntl(at->fifo, F_SETPIPE_SZ, 4096) < 0)
         throw std::runtime_error("pvsim: cannot size device node pipe: " + std::string(std::strerror(errno)));
     const char byte = 0;
@@ -451,6 +466,8 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
             self->second.claimed = false;
             return done(0, 0);
         }
+        if (openRefusal_ == EBUSY)
+            return done(-1, EBUSY);
         if (claimRefused())
             return done(-1, EBUSY);
         if (!claimedByOther(at, client)) {

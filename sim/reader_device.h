@@ -54,6 +54,7 @@ public:
     // Faults of the USB side and raw IN data; see Reader.
     void refuseClaims(unsigned count);
     void refuseClaimsFor(std::chrono::milliseconds window);
+    void refuseOpens(int error);
     void ignoreCancels(unsigned count);
     bool queueIn(const std::vector<std::uint8_t>& bytes);
     std::uint32_t overflows() const;
@@ -114,6 +115,7 @@ private:
     bool shutDown_ = false;
     unsigned claimsToRefuse_ = 0;
     std::chrono::steady_clock::time_point refuseClaimsUntil_{};
+    int openRefusal_ = 0;
     unsigned cancelsToIgnore_ = 0;
     std::uint32_t overflows_ = 0;  // IN URBs ended by babble, every attachment
     Scheduler scheduler_;  // last member: its thread stops before the rest goes

@@ -7,7 +7,52 @@
 #include <cstdio>
 #include <sstream>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace pvsim {
+
+namespace {
+
+// The capabilities that let root past file permissions.
+constexpr unsigned kFileOverride = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+struct ThreadCapabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};  // pid 0: the calling thread
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+    bool get() { return ::syscall(SYS_capget, &header, data) == 0; }
+    bool set() { return ::syscall(SYS_capset, &header, data) == 0; }
+};
+
+}  // namespace
+
+OrdinaryUserThread::OrdinaryUserThread()
+{
+    ThreadCapabilities caps;
+    if (!caps.get() || (caps.data[0].effective & kFileOverride) == 0)
+        return;
+    // Kept in the permitted set, so that the destructor may take them back.
+    caps.data[0].effective &= ~kFileOverride;
+    dropped_ = caps.set();
+}
+
+OrdinaryUserThread::~OrdinaryUserThread()
+{
+    ThreadCapabilities caps;
+    if (!dropped_ || !caps.get())
+        return;
+    caps.data[0].effective |= kFileOverride & caps.data[0].permitted;
+    caps.set();
+}
+
+bool DropFileOverrideForPrograms()
+{
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
 
 std::string MakeBootHeader(const std::string& partNumber, const std::string& major,
                            const std::string& minor)
@@ -211,6 +256,11 @@ void Reader::refuseClaims(unsigned count)
 void Reader::refuseClaimsFor(std::chrono::milliseconds window)
 {
     dev_->refuseClaimsFor(window);
+}
+
+void Reader::refuseOpens(int error)
+{
+    dev_->refuseOpens(error);
 }
 
 void Reader::ignoreCancels(unsigned count)

@@ -186,6 +186,7 @@ struct ReaderConfig {
     FlashConfig flash;
     SoftBootConfig softBoot;
     std::vector<Fault> faults;  // active from the first request
+    int openRefusal = 0;        // EACCES or EBUSY: every open is refused so; 0: none (see Reader::refuseOpens)
 };
 
 struct SectorFields {
@@ -272,6 +273,17 @@ public:
     void refuseClaims(unsigned count);
     // Every claim fails with EBUSY until `window` from now has passed.
     void refuseClaimsFor(std::chrono::milliseconds window);
+    // Every open of the reader fails with `error` until this is called again
+    // with 0, as the Linux USB stack refuses it:
+    //   EACCES  the device node has no permissions for the user (mode 0000),
+    //           as without the udev rule; libusb's open of the node fails.
+    //           Root passes file permissions: a program run as root sees the
+    //           refusal only without CAP_DAC_OVERRIDE (OrdinaryUserThread,
+    //           DropFileOverrideForPrograms below).
+    //   EBUSY   another program holds the reader: the interface claim that
+    //           follows the open is refused.
+    // Other values throw std::invalid_argument.
+    void refuseOpens(int error);
     // The next `count` cancellations of IN transfers (DISCARDURB) are answered
     // as accepted, but the transfer is not taken off the endpoint, so its
     // completion as cancelled never comes. It still takes the bytes the reader
@@ -314,6 +326,29 @@ private:
     friend class Simulator;
     std::shared_ptr<ReaderDevice> dev_;
 };
+
+// Root opens any file whatever its permissions (CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH). A test run as root that wants to see a device node the
+// user may not open, as an ordinary user would, gives them up:
+
+// For the calling thread (and the threads it starts from now on) while the
+// guard lives. Does nothing for a process without them.
+class OrdinaryUserThread {
+public:
+    OrdinaryUserThread();
+    ~OrdinaryUserThread();
+    OrdinaryUserThread(const OrdinaryUserThread&) = delete;
+    OrdinaryUserThread& operator=(const OrdinaryUserThread&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
+// For every program this process starts from now on (the capability bounding
+// set; for good). Async-signal-safe, so also for a child between fork and
+// exec. False when they could not be given up (a process that never had them
+// needs nothing).
+bool DropFileOverrideForPrograms();
 
 class Simulator {
 public:

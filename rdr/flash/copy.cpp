@@ -161,7 +161,8 @@ struct ReleaseBuffer {
 
 int F_cp(RdrHandle vhdl, const char* src, const char* dest) { return F_cpExplained(vhdl, src, dest, nullptr); }
 
-int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure* failure)
+int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure* failure,
+                  F_cpProgress progress, void* context)
 {
     CopyFailure why;
     if (failure)
@@ -214,6 +215,8 @@ int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure
             if (out->write(buffer.get(), n) < n)
                 return fail(RDR_ERR_LOCAL_WRITE, false, out->cause());
             count += static_cast<long long>(n);
+            if (progress != nullptr)
+                progress(context, count);
             if (in->eof())
                 break;
             // A read that brought nothing must have said why; otherwise the

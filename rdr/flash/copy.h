@@ -31,6 +31,13 @@ struct CopyFailure {
                               // of a host file operation; 0 when there is none
 };
 
-// F_cp that also tells a failure's side and cause, for callers that explain
-// it to a user. failure may be null; it is cleared when the copy succeeds.
-int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure* failure);
+// Told the bytes copied so far after every pass of a copy.
+using F_cpProgress = void (*)(void* context, long long copied);
+
+// F_cp for callers that explain a failure to a user or show progress.
+// failure (may be null) gets a failure's side and cause, and is cleared when
+// the copy succeeds. progress (may be null) is called as progress(context,
+// copied) after every pass; it runs while the copy holds the handle and must
+// not call the library on it. The result is that of F_cp.
+int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure* failure,
+                  F_cpProgress progress = nullptr, void* context = nullptr);

@@ -12,6 +12,13 @@ std::string MakeDevicePath(const DevicePathParts& parts)
     return path;
 }
 
+std::string DeviceNodePath(const DevicePathParts& parts)
+{
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", parts.busnum, parts.devnum);
+    return node;
+}
+
 namespace {
 int HexDigit(char c)
 {

@@ -20,6 +20,10 @@ struct DevicePathParts {
 
 std::string MakeDevicePath(const DevicePathParts& parts);
 
+// The usbfs node of that attachment, "/dev/bus/usb/BBB/DDD": the file whose
+// permissions decide who may open the reader.
+std::string DeviceNodePath(const DevicePathParts& parts);
+
 // Reads up to four hex digits right after the first occurrence of token
 // ("vid_", "pid_") in path; nothing when the token or the digits are missing.
 std::optional<std::uint16_t> HexAfterToken(const char* path, const char* token);

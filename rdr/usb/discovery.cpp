@@ -24,6 +24,10 @@ constexpr std::uint32_t FIRST_READ_SMALL = 64;
 constexpr int FIRMWARE_NAME_CAPACITY = 30;
 constexpr std::uint16_t INFO_QUERY_SIZE = 60;
 
+// The device open that the last open on this thread failed at, if any.
+thread_local UsbOpenFailure lastOpenFailure{};
+thread_local bool lastOpenFailed = false;
+
 bool IsDisabledReaderFamilyDevice(const UsbDeviceInfo& device)
 {
     return device.product.compare(0, 2, "QN") == 0 && !device.authorized;
@@ -246,6 +250,7 @@ RdrHandle RDROpenUSB()
 
 RdrHandle RDROpenUSBOnPort(const char* port)
 {
+    lastOpenFailed = false;
     std::uint32_t count = 0;
     char** list = nullptr;
     if (!USBDeviceListOnPort(port, &count, &list)) {
@@ -270,6 +275,7 @@ RdrHandle RDROpenUSBOnPort(const char* port)
 
 RdrHandle RDROpenUSBPath(const char* path)
 {
+    lastOpenFailed = false;
     if (path == nullptr) {
         RDRSetError(RDR_ERR_BAD_PARAM, nullptr);
         return RDR_INVALID_HANDLE;
@@ -294,6 +300,9 @@ RdrHandle RDROpenUSBPath(const char* path)
     std::strcpy(reader->devicePath, path);
 
     if (!PlatformOpen(reader->devicePath, reader)) {
+        std::strcpy(lastOpenFailure.devicePath, reader->devicePath);
+        lastOpenFailure.error = RDRGetLastError();
+        lastOpenFailed = true;
         Release(reader);
         return RDR_INVALID_HANDLE;
     }
@@ -312,4 +321,12 @@ RdrHandle RDROpenUSBPath(const char* path)
         return RDR_INVALID_HANDLE;
     }
     return reader;
+}
+
+int USBLastOpenFailure(UsbOpenFailure* failure)
+{
+    if (!lastOpenFailed || failure == nullptr)
+        return 0;
+    *failure = lastOpenFailure;
+    return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rdr/core/handle.h"
+#include "rdr/usb/usb_reader.h"
 
 inline constexpr std::uint16_t READER_VENDOR_ID = 0x0B7E;
 
@@ -42,3 +43,17 @@ RdrHandle RDROpenUSBOnPort(const char* port);
 // the firmware name cannot be read, or RDR_ERR_BAD_CONTENT when the name was
 // read but gives firmware number 0.
 RdrHandle RDROpenUSBPath(const char* path);
+
+// A listed reader whose device the system would not open.
+struct UsbOpenFailure {
+    char devicePath[DEVICE_PATH_CAPACITY];  // the path that was opened
+    std::uint32_t error;                   // the OS error of the open (EACCES, EBUSY, ...)
+};
+
+// 1 with *failure filled when the last RDROpenUSB, RDROpenUSBOnPort or
+// RDROpenUSBPath on this thread failed because the reader's device could not
+// be opened; 0 when that open succeeded or failed for another reason (no
+// reader listed, a reader that did not identify itself). Front ends use it to
+// say why a reader that is attached cannot be used; the result code alone
+// does not name the device.
+int USBLastOpenFailure(UsbOpenFailure* failure);

@@ -104,6 +104,43 @@ TEST_F(ConsoleProgram, WithoutSettingsReportsTheUnrecognisedFile)
                   kSessionStart, "Mismatch or unrecognized firmware in the ./PVSeriesFirmwareUpdater.ini file"}));
 }
 
+// "--help" and "--version" answer and end, only as the exact first argument;
+// anything else is a run, which opens the log.
+struct InformationCase {
+    std::vector<std::string> args;
+    std::string outputStart;  // of standard output
+    bool runs;                // a run: the log exists afterwards
+};
+
+class ConsoleInformation : public ConsoleProgram, public testing::WithParamInterface<InformationCase> {};
+
+TEST_P(ConsoleInformation, AnswersWithoutTouchingReaderOrLog)
+{
+    const InformationCase& c = GetParam();
+    const ProgramResult result = Run(c.args);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.output.starts_with(c.outputStart)) << result.output;
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(std::filesystem::exists(dir / kSessionLogName), c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleInformation,
+    testing::Values(
+        InformationCase{{"--version"}, "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n", false},
+        InformationCase{{"--version", "-o"}, "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n", false},
+        InformationCase{{"--help"}, "Usage: PVSeriesFirmwareUpdaterConsole [-o]\n", false},
+        InformationCase{{"-o", "--help"}, kSessionStart, true},
+        InformationCase{{"--HELP"}, kSessionStart, true},
+        InformationCase{{"-version"}, kSessionStart, true}));
+
+TEST(ConsoleVersion, IsTheVersionLineAlone)
+{
+    TempDir dir;
+    EXPECT_EQ(RunProgram(PV_CONSOLE_PATH, {"--version"}, dir.path()).output,
+              "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n");
+}
+
 TEST_F(ConsoleProgram, SecondRunAppendsToTheLog)
 {
     Run();

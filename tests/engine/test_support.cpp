@@ -129,8 +129,10 @@ std::string DrainBoth(int outFd, int errFd, std::string& errors)
 
 }  // namespace
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workdir, const std::vector<std::string>& extraEnv)
+namespace {
+
+// This process's environment with extraEnv added, replacing variables of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extraEnv)
 {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -143,14 +145,20 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
             env.emplace_back(current);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& workdir, const std::vector<std::string>& extraEnv, int outFd,
+                   int errFd)
+{
+    std::vector<std::string> env = ChildEnvironment(extraEnv);
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args)
@@ -162,17 +170,32 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (chdir(workdir.c_str()) != 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+        if (chdir(workdir.c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
             _exit(127);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+int WaitProgram(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workdir, const std::vector<std::string>& extraEnv)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = StartProgram(program, args, workdir, extraEnv, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     ProgramResult result;
     result.output = DrainBoth(out[0], err[0], result.errors);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitStatus = WaitProgram(pid);
     return result;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "engine/front_end.h"
 
 // A fresh directory under the temp directory, removed with its contents.
@@ -66,3 +68,12 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workdir,
                          const std::vector<std::string>& extraEnv = {});
+
+// Starts program as RunProgram does, with its standard output on outFd and its
+// standard error on errFd (descriptors of this process; close-on-exec ones
+// are fine); returns its process id without waiting.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& workdir, const std::vector<std::string>& extraEnv, int outFd,
+                   int errFd);
+// Waits for a started program: its exit status, -1 when it did not exit normally.
+int WaitProgram(pid_t pid);

@@ -3,6 +3,7 @@
 
 #include "sim/simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,7 +59,10 @@ void ReexecUnderPreload(char** argv)
     std::exit(2);
 }
 
-pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original)
+// ordinaryUser: the command runs without root's power over file permissions,
+// so that a device node the user may not open refuses it as it would refuse a
+// user (a reader that refuses opens with EACCES).
+pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original, bool ordinaryUser)
 {
     std::vector<char*> args;
     for (const std::string& s : command)
@@ -68,6 +72,10 @@ pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original)
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &original, nullptr);
         unsetenv(kReexecMark);
+        if (ordinaryUser && geteuid() == 0 && !DropFileOverrideForPrograms()) {
+            std::fprintf(stderr, "pvreader-sim: cannot give up CAP_DAC_OVERRIDE: %s\n", std::strerror(errno));
+            _exit(127);
+        }
         execvp(args[0], args.data());
         std::fprintf(stderr, "pvreader-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
@@ -190,7 +198,9 @@ int Run(const Options& opt)
     for (const ReaderConfig& cfg : opt.readers)
         sim.plug(cfg);
 
-    const pid_t child = Spawn(opt.command, original);
+    const bool refusesUser = std::any_of(opt.readers.begin(), opt.readers.end(),
+                                         [](const ReaderConfig& cfg) { return cfg.openRefusal == EACCES; });
+    const pid_t child = Spawn(opt.command, original, refusesUser);
     if (child < 0) {
         std::cerr << "pvreader-sim: fork: " << std::strerror(errno) << "\n";
         return 2;

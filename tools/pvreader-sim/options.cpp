@@ -289,6 +289,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             if (!(n = number(a, 0, 0xFFFF)))
                 return std::nullopt;
             r.softBoot.returnProductId = static_cast<std::uint16_t>(*n);
+        } else if (a == "--refuse-open") {
+            if (!(s = value(a)))
+                return std::nullopt;
+            static const std::map<std::string, int> refusals = {{"EACCES", EACCES}, {"EBUSY", EBUSY}};
+            auto e = refusals.find(*s);
+            if (e == refusals.end()) {
+                error = "option --refuse-open takes EACCES or EBUSY";
+                return std::nullopt;
+            }
+            r.openRefusal = e->second;
         } else if (a == "--fault") {
             if (!(s = value(a)))
                 return std::nullopt;
@@ -367,6 +377,10 @@ Soft boot
   --no-return            never comes back after a soft boot
   --return-product ID    comes back with this product id
 Faults
+  --refuse-open ERRNO    every open of the reader fails: EACCES (its device
+                         node has no permissions; COMMAND then runs without
+                         root's CAP_DAC_OVERRIDE) or EBUSY (another program
+                         holds the reader)
   --fault KIND[=VALUE][@TRIGGER][#TIMES]
       KIND: no-reply, late-reply=MS, short-reply=BYTES_SENT,
             wrong-command=CMD, oversized-reply=BYTES, status-word=STATUS,

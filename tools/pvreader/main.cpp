@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/open_refusal.h"
 #include "rdr/core/handle.h"
 #include "rdr/core/identity.h"
 #include "rdr/core/result_codes.h"
@@ -102,6 +103,18 @@ int Fail(const std::string& what, std::uint32_t code)
 }
 
 int Fail(const std::string& what) { return Fail(what, RDRGetLastError()); }
+
+// A reader that could not be opened: the advice when the system refused it
+// for a reason the user can mend (permissions, another program), else what
+// failed and the result code.
+int FailOpen(const std::string& what)
+{
+    const std::string refusal = LastOpenRefusal();
+    if (refusal.empty())
+        return Fail(what);
+    std::fprintf(stderr, "pvreader: %s\n", refusal.c_str());
+    return EXIT_FAILED;
+}
 
 int Usage(const char* problem)
 {
@@ -206,7 +219,7 @@ int List()
     for (std::uint32_t i = 0; i < devices.size(); ++i) {
         Reader reader(devices[i]);
         if (!reader) {
-            status = Fail(std::string("cannot open ") + devices[i]);
+            status = FailOpen(std::string("cannot open ") + devices[i]);
             continue;
         }
         const std::string firmware = Field(reader.get(), RDRFirmwareString, 31);
@@ -453,7 +466,7 @@ int main(int argc, char** argv)
 
     Reader reader(device);
     if (!reader)
-        return Fail(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
+        return FailOpen(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
     if (command == "ls")
         return Ls(reader, drive);
     if (command == "get")

@@ -1,0 +1,50 @@
+#include "engine/open_refusal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/string_printf.h"
+#include "rdr/usb/device_path.h"
+#include "rdr/usb/discovery.h"
+
+namespace {
+
+// "Permission denied (EACCES)": the text a user reads and the name to search for.
+std::string ErrorText(int error)
+{
+    const char* description = strerrordesc_np(error);
+    const char* name = strerrorname_np(error);
+    return StringPrintf("%s (%s)", description ? description : "Unknown error", name ? name : "?");
+}
+
+}  // namespace
+
+std::string LastOpenRefusal()
+{
+    UsbOpenFailure failure{};
+    if (!USBLastOpenFailure(&failure))
+        return {};
+    const int error = static_cast<int>(failure.error);
+    std::string remedy;
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        remedy = std::string("the udev rule ") + kUdevRuleName +
+                 " is missing or not applied: install the package, or copy packaging/" + kUdevRuleName +
+                 " to /etc/udev/rules.d/, then run "
+                 "'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb'";
+        break;
+    case EBUSY:
+        remedy = "another program holds the reader: close it, or unplug and plug in the reader, and try again";
+        break;
+    default:
+        return {};
+    }
+    std::string device;
+    if (const auto parts = ParseDevicePath(failure.devicePath))
+        device = StringPrintf("%s (USB %04x:%04x)", DeviceNodePath(*parts).c_str(),
+                              static_cast<unsigned>(parts->vendorId), static_cast<unsigned>(parts->productId));
+    else
+        device = failure.devicePath;
+    return "cannot open the reader " + device + ": " + ErrorText(error) + "; " + remedy;
+}

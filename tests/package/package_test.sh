@@ -1,0 +1,71 @@
+#!/bin/sh
+# The install tree and the Debian package of a built tree:
+#   package_test.sh BUILD_DIR WITH_GUI(ON|OFF)
+# installs into a temporary prefix and checks the files; builds the package
+# once with CPack, unpacks it with dpkg-deb into a temporary root, checks its
+# files, control data and scripts, and runs its console program there in an
+# empty directory, which must print the settings mismatch line.
+set -eu
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+build=$1
+gui=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/pv-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The files of an installed updater under the prefix $1.
+check_tree() {
+    root=$1
+    files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
+           share/man/man1/PVSeriesFirmwareUpdaterConsole.1 share/man/man1/pvreader.1"
+    if [ "$gui" = ON ]; then
+        files="$files bin/PVSeriesFirmwareUpdater share/man/man1/PVSeriesFirmwareUpdater.1
+               share/applications/pv-series-firmware-updater.desktop
+               share/icons/hicolor/scalable/apps/pv-series-firmware-updater.svg
+               share/icons/hicolor/48x48/apps/pv-series-firmware-updater.png"
+    fi
+    for f in $files; do
+        [ -f "$root/$f" ] || fail "$root: no $f"
+    done
+    for f in bin/PVSeriesFirmwareUpdaterConsole bin/pvreader; do
+        [ -x "$root/$f" ] || fail "$root: $f is not executable"
+    done
+    found=$(find "$root" -name 'pvreader-sim*' -o -name '*.a' -o -name '*test*' | head -n 1)
+    [ -z "$found" ] || fail "$root: holds $found"
+    cmp "$root/lib/udev/rules.d/70-pv-series-readers.rules" "$here/../../packaging/70-pv-series-readers.rules" \
+        || fail "$root: the udev rule differs from packaging/"
+}
+here=$(cd "$(dirname "$0")" && pwd)
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --install failed"
+check_tree "$work/prefix"
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 \
+    || { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$work"/cpack/*.deb)
+[ "$(echo "$deb" | wc -l)" = 1 ] || fail "not one package: $deb"
+
+dpkg-deb -x "$deb" "$work/root"
+check_tree "$work/root/usr"
+[ "$(dpkg-deb -f "$deb" Package)" = pv-series-firmware-updater ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libusb-1.0-0 libudev1 libc6 libstdc++6; do
+    echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib"
+done
+if [ "$gui" = ON ]; then
+    echo "$depends" | grep -q libqt6widgets6 || fail "Depends lacks libqt6widgets6"
+fi
+dpkg-deb -e "$deb" "$work/control"
+[ -x "$work/control/postinst" ] || fail "no executable postinst"
+grep -q 'udevadm control --reload-rules && udevadm trigger' "$work/control/postinst" || fail "postinst reloads no rules"
+grep -q '/run/udev/control' "$work/control/postinst" || fail "postinst does not look for a running udev"
+
+mkdir "$work/empty"
+out=$(cd "$work/empty" && "$work/root/usr/bin/PVSeriesFirmwareUpdaterConsole") || fail "the console exited $?"
+echo "$out" | grep -qx 'Mismatch or unrecognized firmware in the ./PVSeriesFirmwareUpdater.ini file' \
+    || fail "the packaged console printed: $out"
+version=$("$work/root/usr/bin/PVSeriesFirmwareUpdaterConsole" --version)
+[ "$version" = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G" ] || fail "--version printed: $version"
+echo "package: ok ($(basename "$deb"))"
