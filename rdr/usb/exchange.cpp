@@ -37,9 +37,11 @@ int FailShort(RdrHandle vhdl, std::uint32_t code)
     return 0;
 }
 
-// The shared body of MyWriteFile and MyReadFile.
+// What a timed transfer does: a write, a read, or the first read of a reply,
+// which also ends where the reply ends (PlatformReadMessage).
 enum class Direction { Write, Read, ReadReplyStart };
 
+// The shared body of MyWriteFile and MyReadFile (and the exchange's first read).
 int TimedTransfer(RdrHandle vhdl, Direction direction, void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
                   std::int32_t timeoutMs)
 {

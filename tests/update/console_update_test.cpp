@@ -173,6 +173,26 @@ TEST_F(ConsoleUpdate, FullUpdateOfRealSizes)
     EXPECT_GT(softBoots[1], lastFileWrite);
 }
 
+// A full-speed reader (64-byte packets) ends every reply with a full packet;
+// the update reads it in whole packets all the same, and stores every byte.
+TEST_F(ConsoleUpdate, FullUpdateOfAFullSpeedReader)
+{
+    pvsim::ReaderConfig config = LxReader();
+    config.identity.maxPacketSize = 64;
+    pvsim::Reader& reader = sim.plug(config);
+    WriteFiles(64 * 1024, 50000);
+    Run();
+
+    EXPECT_TRUE(Contains(StatusLinesFrom("Starting Firmware update"), "Update of unit Completed"));
+    const Bytes area = reader.bootArea();
+    EXPECT_TRUE(std::equal(bootloader.begin(), bootloader.end(), area.begin()));
+    EXPECT_EQ(reader.readFile("app.bin"), application);
+    EXPECT_EQ(reader.readFile("boot.ini"), bootIni);
+    EXPECT_EQ(reader.readFile("N5OS.xml"), n5os);
+    EXPECT_EQ(reader.readFile("N5App.xml"), n5app);
+    EXPECT_EQ(reader.overflows(), 0u);
+}
+
 TEST_F(ConsoleUpdate, WithoutBootloaderTheReaderIsOnlyRestartedAtTheEnd)
 {
     settings.bootloader.clear();
