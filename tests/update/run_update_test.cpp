@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <thread>
 
+#include <map>
+
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
+#include "rdr/flash/sector.h"
+#include "rdr/usb/discovery.h"
+#include "rdr/usb/platform.h"
 #include "update_support.h"
 
 namespace {
@@ -214,6 +219,61 @@ TEST_F(DialogUpdate, FailedCopyEndsWithoutTheFinalReboot)
                                    "RefreshDisplay", "UpdateFinished"}}));
     EXPECT_EQ(reader.softBoots(), 0u);
     EXPECT_EQ(engine.serialString, "SN0001");
+}
+
+// The reader's flash holds an app.bin whose chain runs into the directory's
+// second sector. Removing it is refused before anything changes, the copy
+// cannot replace it, and the update stops there with the directory intact.
+TEST_F(DialogUpdate, ApplicationChainRunningIntoTheDirectoryStopsTheUpdateAndSparesTheDirectory)
+{
+    pvsim::ReaderConfig cfg = LxReader();
+    cfg.flash.files.push_back({"app.bin", Image(3000, 6)});
+    for (int i = 0; i < 55; ++i)
+        cfg.flash.files.push_back({"f" + std::to_string(i), Image(10, 7)});
+    pvsim::Reader& reader = sim.plug(cfg);
+
+    std::map<std::uint16_t, Bytes> sectors;
+    for (const pvsim::SectorImage& s : reader.flashSectors())
+        sectors[s.logicalID] = s.bytes;
+    auto link = [&sectors](std::uint16_t id) {
+        return static_cast<std::uint16_t>((sectors.at(id)[1020] | sectors.at(id)[1021] << 8) & 0x7FFF);
+    };
+    const std::uint16_t dirSecond = link(1);
+    ASSERT_NE(dirSecond, 0x7FFF);
+    std::uint16_t appLast = 0;
+    for (const pvsim::DirEntry& e : reader.directory())
+        if (e.name == "app.bin")
+            appLast = e.firstID;
+    ASSERT_NE(appLast, 0);
+    while (link(appLast) != 0x7FFF)
+        appLast = link(appLast);
+    ASSERT_TRUE(PlatformInit());
+    RdrHandle patcher = RDROpenUSB();
+    ASSERT_NE(patcher, RDR_INVALID_HANDLE);
+    const std::uint16_t crossLink = dirSecond;
+    ASSERT_EQ(SectorWrite(patcher, 0, appLast, 1020, 2, &crossLink, nullptr), 1);
+    RDRClose(patcher);
+    const std::vector<pvsim::DirEntry> directoryBefore = reader.directory();
+    const Bytes dirFirst = sectors.at(1);
+    const Bytes dirSecondBytes = sectors.at(dirSecond);
+
+    engine.m_SelectedBootloaderFile.clear();
+    engine.RunUpdate();
+    EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
+                                  {"ShowStatus:Erasing app.bin from unit", "SetStatusText:Removing application firmware",
+                                   "StepProgress", "ShowStatus:Updating app.bin firmware file- FW31484-01-03.bin",
+                                   "SetStatusText:Updating application firmware", "StepProgress",
+                                   "ShowStatus:Update of app.bin failed (res = -1), aborting Update", "RefreshDisplay",
+                                   "UpdateFinished"}}));
+    EXPECT_EQ(reader.softBoots(), 0u);
+    std::map<std::uint16_t, Bytes> after;
+    for (const pvsim::SectorImage& s : reader.flashSectors())
+        after[s.logicalID] = s.bytes;
+    ASSERT_TRUE(after.count(1) && after.count(dirSecond));
+    EXPECT_EQ(after.at(1), dirFirst);
+    EXPECT_EQ(after.at(dirSecond), dirSecondBytes);
+    EXPECT_EQ(reader.directory().size(), directoryBefore.size());
+    EXPECT_EQ(reader.readFile("f54"), Image(10, 7));
 }
 
 // The application file loses its tail while it is being copied: the copy
