@@ -160,7 +160,9 @@ bool ReadFirmwareNameWithRecovery(UsbReader& reader)
 void Release(UsbReader* reader)
 {
     PlatformClose(reader);
-    reader->head.signature = 0;
+    // A store right before delete is dead to the compiler, which drops it;
+    // a volatile store stays, so a stale handle fails the signature check.
+    *static_cast<volatile std::uint32_t*>(&reader->head.signature) = 0;
     delete reader;
 }
 
