@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 inline constexpr std::uint32_t FLASH_FILE_MAGIC = 0xC1B2C3D0;
 
@@ -25,4 +26,17 @@ struct FlashFile {
     std::uint32_t curStart;  // file position of the current sector's first byte
     std::uint32_t pos;       // current position
     std::uint32_t size;      // file size in bytes
+    // Loop check of the chain walk, kept across calls: a sector of the chain
+    // and its index in the chain (0: none marked yet).
+    std::uint32_t markID;
+    std::uint32_t markIndex;
+};
+
+// The mounted directory's chain as far as walks have seen it since the mount:
+// its sectors in chain order, sector 1 first, and a bit per logical sector
+// number for a quick membership test. Other files' writes and removes are
+// checked against it, so that they never change a sector of the directory.
+struct FlashDirChain {
+    std::vector<std::uint16_t> order;
+    std::vector<bool> member;
 };

@@ -63,6 +63,7 @@ struct ReaderHead {
     char firmwareName[32] = {};            // read at open, at most 29 characters
     std::int32_t firmwareNumber[3] = {};   // "FW%d-%d-%d" of the firmware name
     FlashFile directory = {};              // mounted flash directory; all zero = none
+    FlashDirChain directoryChain;          // sectors of the mounted directory seen so far
 };
 
 // True when vhdl is neither null nor the invalid marker and its record starts

@@ -1,7 +1,7 @@
 #include "rdr/flash/volume.h"
 
 #include <algorithm>
-#include <bitset>
+#include <vector>
 #include <cstring>
 #include <limits>
 
@@ -27,29 +27,76 @@ bool NameEquals(const char (&entryName)[FLASH_NAME_MAX], const char* plain)
     return std::strncmp(entryName, plain, FLASH_NAME_MAX) == 0;
 }
 
-// The sectors one walk along a chain has entered. A walk that meets a sector
-// for the second time runs in a loop; numbers above 0x7FFF cannot name a
-// sector at all. FLASH_NO_SECTOR (past the end) is not a sector and is not
-// remembered.
-class ChainGuard {
-public:
-    bool enter(std::uint32_t id)
-    {
-        if (id == FLASH_NO_SECTOR)
-            return true;
-        if (id > FLASH_NO_SECTOR || seen_.test(id))
-            return false;
-        seen_.set(id);
-        return true;
-    }
+// The directory's own records: the handle's mounted directory and a record
+// opened on "_dir". Entry 0 never describes another file.
+bool IsDirectory(const FlashFile& file) { return file.dirIndex == 0; }
 
-private:
-    std::bitset<FLASH_NO_SECTOR> seen_;
-};
+bool Mounted(const FlashFile& file)
+{
+    const FlashFile& dir = Head(file.hdl)->directory;
+    return dir.hdl == file.hdl && dir.chip == file.chip;
+}
+
+// Whether the sector id may stand at `index` of the file's chain, from what is
+// known without asking the reader. A chain never holds a sector twice: meeting
+// its first sector again, or the marked sector at another index, means that
+// the chain loops. A file's chain never runs into the directory's: sector 1
+// and the directory sectors seen since the mount are refused. The directory's
+// own walk must agree with the chain seen so far.
+enum class Fit { Yes, Loops, IntoDirectory };
+
+Fit SectorFit(const FlashFile& file, std::uint32_t id, std::uint32_t index)
+{
+    if (id > FLASH_NO_SECTOR)
+        return Fit::Loops;  // no sector at all; as damaged as a loop
+    if (index > 0 && (id == file.firstID || (file.markIndex != 0 && id == file.markID && index != file.markIndex)))
+        return Fit::Loops;
+    const FlashDirChain& chain = Head(file.hdl)->directoryChain;
+    const bool mounted = Mounted(file);
+    if (IsDirectory(file)) {
+        if (!mounted || index > chain.order.size())
+            return Fit::Yes;
+        if (index < chain.order.size())
+            return chain.order[index] == id ? Fit::Yes : Fit::Loops;
+        return chain.member[id] ? Fit::Loops : Fit::Yes;
+    }
+    if (id == FLASH_DIR_SECTOR || (mounted && chain.member[id]))
+        return Fit::IntoDirectory;
+    return Fit::Yes;
+}
+
+// Checks the sector a walk has just made current (curID at chain index
+// curStart / 1020) and notes it: the loop mark moves on at indices 1, 2, 4,
+// 8, ... (Brent's cycle detection), so a loop is found within about three
+// times the chain's length however many calls the walk takes; a directory
+// sector joins the mounted directory's known chain. Past the chain's end
+// (FLASH_NO_SECTOR) there is nothing to check; a read or write that needs
+// data there fails on its own.
+bool EnterSector(FlashFile& file)
+{
+    const std::uint32_t id = file.curID;
+    if (id == FLASH_NO_SECTOR)
+        return true;
+    const std::uint32_t index = file.curStart / FLASH_SECTOR_DATA;
+    if (SectorFit(file, id, index) != Fit::Yes) {
+        FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
+        return false;
+    }
+    if (index > file.markIndex && (index & (index - 1)) == 0) {
+        file.markID = id;
+        file.markIndex = index;
+    }
+    FlashDirChain& chain = Head(file.hdl)->directoryChain;
+    if (IsDirectory(file) && Mounted(file) && index == chain.order.size()) {
+        chain.order.push_back(static_cast<std::uint16_t>(id));
+        chain.member[id] = true;
+    }
+    return true;
+}
 
 // One step along the chain: reads the current sector's link and makes its
 // successor current.
-bool StepChain(FlashFile& file, ChainGuard& guard)
+bool StepChain(FlashFile& file)
 {
     if (file.curID >= FLASH_NO_SECTOR) {
         // The position lies beyond the last sector of the chain.
@@ -70,17 +117,13 @@ bool StepChain(FlashFile& file, ChainGuard& guard)
     file.curLoc = loc;
     file.curID = link & FLASH_LINK_MASK;
     file.curStart += FLASH_SECTOR_DATA;
-    if (!guard.enter(file.curID)) {
-        FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
-        return false;
-    }
-    return true;
+    return EnterSector(file);
 }
 
 // Makes the sector that holds the position current. A read stands in the
 // next sector once the position reaches the end of the current one; a write
 // stays at the end of the current one (so that it extends the chain there).
-bool PositionChain(FlashFile& file, bool forWrite, ChainGuard& guard)
+bool PositionChain(FlashFile& file, bool forWrite)
 {
     // A position past the chain's last sector (left there by a read that
     // ended at a sector boundary) is walked to again from the start, so that
@@ -90,18 +133,44 @@ bool PositionChain(FlashFile& file, bool forWrite, ChainGuard& guard)
         file.curID = file.firstID;
         file.curLoc = file.firstID;
     }
-    if (!guard.enter(file.curID)) {
-        FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
+    if (!EnterSector(file))
         return false;
-    }
     auto beyond = [&file, forWrite] {
         const std::uint64_t end = std::uint64_t{file.curStart} + FLASH_SECTOR_DATA;
         return forWrite ? file.pos > end : file.pos >= end;
     };
     while (beyond())
-        if (!StepChain(file, guard))
+        if (!StepChain(file))
             return false;
     return true;
+}
+
+// Before another file changes or frees a sector, every sector of the
+// directory of its drive must be known, so that none of them is taken for the
+// file's: walks the part of the directory's chain that no walk has seen since
+// the mount. Sends nothing for a directory of one sector, or one that a lookup
+// has read to its end.
+bool KnowDirectoryChain(RdrHandle vhdl, std::uint8_t chip)
+{
+    if (!FlashMount(vhdl, chip))
+        return false;
+    const FlashFile& dir = Head(vhdl)->directory;
+    const std::vector<std::uint16_t>& order = Head(vhdl)->directoryChain.order;
+    if (dir.size > MAX_CHAIN_BYTES || dir.size % FLASH_DIR_ENTRY_SIZE != 0) {
+        RDRSetError(RDR_ERR_FLASH_DIR_CORRUPT, vhdl);
+        return false;
+    }
+    const std::uint32_t sectors = std::max<std::uint32_t>(1, (dir.size + FLASH_SECTOR_DATA - 1) / FLASH_SECTOR_DATA);
+    if (order.size() >= sectors)
+        return true;
+    // A copy walks on from the last sector known, so that the directory's own
+    // position stays where its last access left it.
+    FlashFile walk = dir;
+    walk.curStart = static_cast<std::uint32_t>(order.size() - 1) * FLASH_SECTOR_DATA;
+    walk.curID = order.back();
+    walk.curLoc = 0;
+    walk.pos = (sectors - 1) * FLASH_SECTOR_DATA;
+    return PositionChain(walk, false);
 }
 
 // The data transfer of a write, with the size update of its directory entry.
@@ -115,8 +184,11 @@ bool UpdateEntrySize(FlashFile& file);
 WriteOutcome WriteBytes(const std::uint8_t* buffer, std::int64_t n, FlashFile& file)
 {
     WriteOutcome out;
-    ChainGuard guard;
-    if (!PositionChain(file, true, guard))
+    if (!IsDirectory(file) && !KnowDirectoryChain(file.hdl, Chip(file))) {
+        file.flags |= FF_ERROR;
+        return out;
+    }
+    if (!PositionChain(file, true))
         return out;
     while (n > 0) {
         const std::int64_t room = std::int64_t{file.curStart} + FLASH_SECTOR_DATA - file.pos;
@@ -171,6 +243,12 @@ WriteOutcome WriteBytes(const std::uint8_t* buffer, std::int64_t n, FlashFile& f
                 FileError(file, RDR_ERR_BAD_CONTENT);
                 break;
             }
+            // A sector that already belongs to this chain or to the
+            // directory is not linked in, whatever the reader says.
+            if (SectorFit(file, fresh, file.curStart / FLASH_SECTOR_DATA + 1) != Fit::Yes) {
+                FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
+                break;
+            }
             link = static_cast<std::uint16_t>(fresh | (link & FLASH_LINK_KEEP));
             loc = static_cast<std::uint16_t>(file.curLoc);
             const bool linked = SectorWrite(file.hdl, Chip(file), static_cast<std::uint16_t>(file.curID),
@@ -185,10 +263,8 @@ WriteOutcome WriteBytes(const std::uint8_t* buffer, std::int64_t n, FlashFile& f
         // previous one as its hint.
         file.curID = link & FLASH_LINK_MASK;
         file.curStart += FLASH_SECTOR_DATA;
-        if (!guard.enter(file.curID)) {
-            FileError(file, RDR_ERR_FLASH_FS_CORRUPT);
+        if (!EnterSector(file))
             break;
-        }
     }
     if (file.pos > file.size)
         out.entryUpdated = UpdateEntrySize(file);
@@ -234,7 +310,7 @@ bool UpdateEntrySize(FlashFile& file)
 
 // Reads the mounted directory entry by entry from its start. Entry 0 must be
 // "_dir" with a length that is a whole number of entries; it refreshes the
-// directory's size. The walk over the directory's sectors is guarded like any
+// directory's size. The walk over the directory's sectors is checked like any
 // chain walk.
 class DirectoryScan {
 public:
@@ -257,13 +333,6 @@ public:
             return Next::End;
         } else if (!readAt(entry)) {
             return Next::Failed;
-        }
-        if (dir_.curStart != lastStart_) {
-            lastStart_ = dir_.curStart;
-            if (!guard_.enter(dir_.curID)) {
-                FileError(dir_, RDR_ERR_FLASH_FS_CORRUPT);
-                return Next::Failed;
-            }
         }
         if (offset_ == 0) {
             const std::uint64_t size = entry.size;
@@ -293,8 +362,6 @@ private:
     FlashFile& dir_;
     std::uint32_t offset_ = 0;
     std::uint32_t index_ = 0;
-    std::uint32_t lastStart_ = std::numeric_limits<std::uint32_t>::max();
-    ChainGuard guard_;
 };
 
 }  // namespace
@@ -335,6 +402,10 @@ int FlashMount(RdrHandle vhdl, std::uint8_t chip)
     if (!SectorInit(vhdl, chip))
         return 0;
     dir = FlashFile{};
+    FlashDirChain& chain = Head(vhdl)->directoryChain;
+    chain.order.assign(1, FLASH_DIR_SECTOR);
+    chain.member.assign(FLASH_NO_SECTOR + 1, false);
+    chain.member[FLASH_DIR_SECTOR] = true;
     dir.chip = chip;
     dir.flags = FF_READ | FF_UPDATE;
     dir.firstID = FLASH_DIR_SECTOR;
@@ -386,8 +457,7 @@ int FlashRead(FlashFile* file, void* buffer, int size, int items)
         return -1;
     }
     std::int64_t n = std::int64_t{size} * items;
-    ChainGuard guard;
-    if (!PositionChain(*file, false, guard))
+    if (!PositionChain(*file, false))
         return 0;
     if (file->pos + n > file->size) {
         file->flags |= FF_EOF;
@@ -415,7 +485,7 @@ int FlashRead(FlashFile* file, void* buffer, int size, int items)
         n -= chunk;
         out += chunk;
         done += chunk;
-        if (n > 0 && !StepChain(*file, guard))
+        if (n > 0 && !StepChain(*file))
             break;
     }
     return size == 0 ? 0 : static_cast<int>(done / size);
@@ -491,6 +561,8 @@ int FlashCreate(FlashFile* file, const char* plain)
     }
     if (!haveFree)
         index = dir.size / FLASH_DIR_ENTRY_SIZE;
+    if (!KnowDirectoryChain(vhdl, Chip(*file)))
+        return 0;
 
     std::uint16_t first = 0;
     std::uint16_t firstLoc = 0;
@@ -506,6 +578,13 @@ int FlashCreate(FlashFile* file, const char* plain)
     file->curStart = 0;
     file->dirIndex = index;
     file->size = 0;
+    file->markID = 0;
+    file->markIndex = 0;
+    // A "new" sector of the directory's would give the file the directory.
+    if (SectorFit(*file, first, 0) != Fit::Yes) {
+        RDRSetError(RDR_ERR_FLASH_FS_CORRUPT, vhdl);
+        return 0;
+    }
 
     entry = DirEntry{};
     // NUL-padded, no terminator for a 14-character name.
@@ -546,32 +625,68 @@ int FlashRemove(RdrHandle vhdl, const char* name)
         return -1;
     }
 
-    const std::uint32_t first = entry.firstID;
+    // Read the chain before anything changes. A chain that runs into the
+    // directory is refused whole, so that the directory and the entry stay as
+    // they are. Otherwise the entry is cleared and the sectors reached are
+    // freed in chain order, with the locations their link reads answered; a
+    // walk that stopped early (a loop, a link that could not be read) fails
+    // the remove with its code once those sectors are freed.
+    if (!KnowDirectoryChain(vhdl, parsed.chip))
+        return -1;
+    FlashFile chain{};
+    chain.hdl = vhdl;
+    chain.chip = parsed.chip;
+    chain.dirIndex = scan.index();
+    chain.firstID = entry.firstID;
+    chain.curID = entry.firstID;
+    struct Reached {
+        std::uint16_t id;
+        std::uint16_t loc;
+    };
+    std::vector<Reached> reached;
+    std::uint32_t walkError = 0;
+    for (;;) {
+        if (chain.curID >= FLASH_NO_SECTOR) {
+            // An entry without a first sector.
+            walkError = RDR_ERR_FLASH_FS_CORRUPT;
+            break;
+        }
+        const Fit fit = SectorFit(chain, chain.curID, chain.curStart / FLASH_SECTOR_DATA);
+        if (fit == Fit::IntoDirectory) {
+            RDRSetError(RDR_ERR_FLASH_FS_CORRUPT, vhdl);
+            return -1;
+        }
+        if (fit != Fit::Yes || reached.size() >= FLASH_MAX_CHAIN) {
+            walkError = RDR_ERR_FLASH_FS_CORRUPT;
+            break;
+        }
+        EnterSector(chain);
+        std::uint16_t link = 0;
+        std::uint16_t loc = 0;
+        if (!SectorRead(vhdl, parsed.chip, static_cast<std::uint16_t>(chain.curID), FLASH_LINK_OFFSET,
+                        sizeof link, &link, &loc)) {
+            walkError = RDRGetLastError();
+            break;
+        }
+        reached.push_back({static_cast<std::uint16_t>(chain.curID), loc});
+        if ((link & FLASH_LINK_MASK) == FLASH_NO_SECTOR)
+            break;
+        chain.curID = link & FLASH_LINK_MASK;
+        chain.curStart += FLASH_SECTOR_DATA;
+    }
+
     entry.name[0] = '\0';
     entry.firstID = 0;
     entry.size = 0;
     if (FlashSeek(&dir, static_cast<std::int32_t>(scan.index() * FLASH_DIR_ENTRY_SIZE), 0) != 0 ||
         FlashWrite(&entry, sizeof entry, 1, &dir) != 1)
         return -1;
-
-    // Free the chain from its first sector on.
-    ChainGuard guard;
-    std::uint32_t id = first;
-    for (;;) {
-        if (id >= FLASH_NO_SECTOR || !guard.enter(id)) {
-            RDRSetError(RDR_ERR_FLASH_FS_CORRUPT, vhdl);
+    for (Reached& sector : reached)
+        if (!SectorDelete(vhdl, parsed.chip, sector.id, &sector.loc))
             return -1;
-        }
-        std::uint16_t link = 0;
-        std::uint16_t loc = 0;
-        if (!SectorRead(vhdl, parsed.chip, static_cast<std::uint16_t>(id), FLASH_LINK_OFFSET, sizeof link,
-                        &link, &loc))
-            return -1;
-        if (!SectorDelete(vhdl, parsed.chip, static_cast<std::uint16_t>(id), &loc))
-            return -1;
-        const std::uint32_t next = link & FLASH_LINK_MASK;
-        if (next == FLASH_NO_SECTOR)
-            return 0;
-        id = next;
+    if (walkError != 0) {
+        RDRSetError(walkError, vhdl);
+        return -1;
     }
+    return 0;
 }

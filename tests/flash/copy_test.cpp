@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,100 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailCase{"host_directory_missing", "HOST", "/nonexistent-dir/x", RDR_ERR_LOCAL_OPEN}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A file onto itself. "HOST" is a host file, "HOST_OTHER_PATH" the same file
+// by another path, "HOST_LINK" a hard link to it.
+struct SelfCopyCase {
+    const char* what;
+    const char* src;
+    const char* dest;
+};
+void PrintTo(const SelfCopyCase& c, std::ostream* os) { *os << c.what; }
+
+class SelfCopyTest : public CopyTest, public ::testing::WithParamInterface<SelfCopyCase> {};
+
+TEST_P(SelfCopyTest, IsRefusedBeforeAnythingIsOpenedForWriting)
+{
+    writeFile("0:self.bin", Pattern(1500));
+    WriteHost(tmp_ / "host.bin", Pattern(700));
+    ASSERT_EQ(::link((tmp_ / "host.bin").c_str(), (tmp_ / "link.bin").c_str()), 0);
+    auto resolve = [this](const std::string& name) {
+        if (name == "HOST")
+            return tmp_ / "host.bin";
+        if (name == "HOST_OTHER_PATH")
+            return (tmp_.path() / "." / "host.bin").string();
+        if (name == "HOST_LINK")
+            return tmp_ / "link.bin";
+        return name;
+    };
+    clearTrace();
+    CopyFailure why;
+    EXPECT_EQ(F_cpExplained(hdl_, resolve(GetParam().src).c_str(), resolve(GetParam().dest).c_str(), &why), -1);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_BAD_PARAM) << CodeName(RDRGetLastError());
+    EXPECT_EQ(ReadHost(tmp_ / "host.bin"), Pattern(700));
+    EXPECT_EQ(reader_->readFile("self.bin"), Pattern(1500));
+    EXPECT_TRUE(sectorOps(SECT_WRITE).empty());
+    EXPECT_TRUE(sectorOps(SECT_DELETE).empty());
+    EXPECT_TRUE(sectorOps(SECT_NEW).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SelfCopyTest,
+    ::testing::Values(SelfCopyCase{"host_same_path", "HOST", "HOST"},
+                      SelfCopyCase{"host_other_path", "HOST", "HOST_OTHER_PATH"},
+                      SelfCopyCase{"host_hard_link", "HOST_LINK", "HOST"},
+                      SelfCopyCase{"flash_same_name", "0:self.bin", "0:self.bin"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What lies under a failed copy: its side and the code the copy's own code
+// replaced, so that a caller can name the real cause. "HOST" is a host file,
+// "DIR" a host directory.
+struct CauseCase {
+    const char* what;
+    const char* src;
+    const char* dest;
+    std::uint32_t code;
+    bool source;
+    std::uint32_t cause;
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.what; }
+
+class CopyCauseTest : public CopyTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(CopyCauseTest, NamesTheSideAndTheCodeUnderneath)
+{
+    writeFile("0:here.bin", Pattern(100));
+    WriteHost(tmp_ / "host.bin", Pattern(10));
+    auto resolve = [this](const std::string& name) {
+        return name == "HOST" ? tmp_ / "host.bin" : name == "DIR" ? tmp_.path().string() : name;
+    };
+    CopyFailure why{true, 12345};
+    EXPECT_EQ(F_cpExplained(hdl_, resolve(GetParam().src).c_str(), resolve(GetParam().dest).c_str(), &why), -1);
+    EXPECT_EQ(RDRGetLastError(), GetParam().code) << CodeName(RDRGetLastError());
+    EXPECT_EQ(why.source, GetParam().source);
+    EXPECT_EQ(why.cause, GetParam().cause) << CodeName(why.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CopyCauseTest,
+    ::testing::Values(
+        CauseCase{"missing_flash_source", "0:nothere", "HOST", RDR_ERR_LOCAL_OPEN, true, RDR_ERR_NOT_FOUND},
+        CauseCase{"flash_name_too_long", "HOST", "0:abcdefghijklmno", RDR_ERR_LOCAL_OPEN, false,
+                  RDR_ERR_FLASH_NAME_LONG},
+        CauseCase{"missing_host_source", "/nonexistent-dir/x", "0:x", RDR_ERR_LOCAL_OPEN, true, ENOENT},
+        CauseCase{"host_directory_missing", "0:here.bin", "/nonexistent-dir/x", RDR_ERR_LOCAL_OPEN, false, ENOENT},
+        CauseCase{"host_destination_is_a_directory", "0:here.bin", "DIR", RDR_ERR_LOCAL_OPEN, false, EISDIR},
+        CauseCase{"empty_name", "HOST", "", RDR_ERR_BAD_PARAM, false, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(CopyTest, SuccessClearsTheFailureRecord)
+{
+    WriteHost(tmp_ / "host.bin", Pattern(10));
+    CopyFailure why{true, 12345};
+    EXPECT_EQ(F_cpExplained(hdl_, (tmp_ / "host.bin").c_str(), "0:ok.bin", &why), 10);
+    EXPECT_FALSE(why.source);
+    EXPECT_EQ(why.cause, 0u);
+}
+
 TEST_F(CopyTest, DriveLetterIsAHostPathAndADigitAFlashDrive)
 {
     writeFile("0:src.bin", Pattern(50));
@@ -196,8 +291,11 @@ protected:
 TEST_F(SmallFlashCopyTest, FullFlashFailsTheCopyAndTheEntryRecordsTheSizeReached)
 {
     WriteHost(tmp_ / "big.bin", Pattern(20000));
-    EXPECT_EQ(F_cp(hdl_, (tmp_ / "big.bin").c_str(), "0:big.bin"), -1);
+    CopyFailure why;
+    EXPECT_EQ(F_cpExplained(hdl_, (tmp_ / "big.bin").c_str(), "0:big.bin", &why), -1);
     EXPECT_EQ(RDRGetLastError(), RDR_ERR_LOCAL_WRITE) << CodeName(RDRGetLastError());
+    EXPECT_FALSE(why.source);
+    EXPECT_EQ(why.cause, RDR_ERR_FLASH_FS_FULL) << CodeName(why.cause);
     const auto e = entry("big.bin");
     ASSERT_TRUE(e);
     const auto chain = chainOf(e->firstID);

@@ -39,7 +39,7 @@ if [ "${1:-}" = inner ]; then
     status=0
     "$pvreader" get nothere x.bin 2>err.txt || status=$?
     [ "$status" = 1 ] || fail "get of a missing file exited $status"
-    grep -q 'RDR_ERR_LOCAL_OPEN (0x20000026)' err.txt || fail "get of a missing file: $(cat err.txt)"
+    grep -q 'no such file on the reader (RDR_ERR_NOT_FOUND (0x20000016))' err.txt || fail "get of a missing file: $(cat err.txt)"
     [ ! -e x.bin ] || fail "a failed get left x.bin behind"
 
     status=0

@@ -1,11 +1,13 @@
 // The file system's on-flash layout and its walks: sectors of new and removed
 // files, names and drives, chain extension, directory growth, and what bad
 // data from the reader does.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "rdr/flash/sector.h"
 #include "rdr/flash/stream.h"
+#include "rdr/usb/discovery.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flashtest {
@@ -311,6 +313,23 @@ TEST_P(BrokenChainTest, ReadStopsWithItsCode)
     EXPECT_EQ(F_fclose(f), 0);
 }
 
+TEST_P(BrokenChainTest, ReadInSmallStepsStopsWhereOneLargeReadStops)
+{
+    // A loop that no single call walks twice is caught all the same.
+    FlashFile* f = F_fopen(hdl_, "0:chain.bin", "rb");
+    ASSERT_NE(f, nullptr) << CodeName(RDRGetLastError());
+    Bytes item(20);
+    int total = 0;
+    int got = 0;
+    while ((got = F_fread(item.data(), 1, 20, f)) == 20 && total < static_cast<int>(GetParam().claimedSize))
+        total += got;
+    total += got > 0 ? got : 0;
+    EXPECT_EQ(total, GetParam().readCount);
+    EXPECT_EQ(RDRGetLastError(), GetParam().code) << CodeName(RDRGetLastError());
+    EXPECT_EQ(F_ferror(f), 1);
+    EXPECT_EQ(F_fclose(f), 0);
+}
+
 TEST_P(BrokenChainTest, RemoveDeletesEachSectorOnceAndStops)
 {
     const int result = F_remove(hdl_, "0:chain.bin");
@@ -379,6 +398,128 @@ TEST_F(LoopingDirectoryTest, ScanOfADirectoryWhoseChainLoopsEnds)
     // One pass over two sectors per scan, not 500 entries' worth.
     EXPECT_LT(sectorOps().size(), 300u);
 }
+
+TEST_F(LoopingDirectoryTest, ReadingTheDirectoryEntryByEntryStopsAtTheLoop)
+{
+    // As a listing reads it: one entry per call, over a length that claims
+    // 10,000 entries.
+    const auto chain = chainOf(1);
+    ASSERT_EQ(chain.size(), 2u);
+    patchLink(chain[1], 1);
+    patchEntry(0, 16, Le32(200000));
+    FlashFile* dir = F_fopen(hdl_, "0:_dir", "rb");
+    ASSERT_NE(dir, nullptr) << CodeName(RDRGetLastError());
+    unsigned char entryBytes[20];
+    int items = 0;
+    while (items <= 10000 && F_fread(entryBytes, 20, 1, dir) == 1)
+        ++items;
+    EXPECT_EQ(items, 102);  // both sectors once, then the loop
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_EQ(F_ferror(dir), 1);
+    EXPECT_EQ(F_fclose(dir), 0);
+}
+
+// a.bin (one full sector, listed first) and 60 more files, so that the
+// directory has two sectors; a.bin's chain is then made to run into the
+// directory's.
+enum class CrossAt { Link, FirstSector };
+enum class CrossTo { Sector1, SecondDirectorySector };
+
+struct CrossLinkCase {
+    const char* what;
+    CrossAt at;
+    CrossTo to;
+};
+void PrintTo(const CrossLinkCase& c, std::ostream* os) { *os << c.what; }
+
+class CrossLinkTest : public VolumeTest, public ::testing::WithParamInterface<CrossLinkCase> {
+protected:
+    pvsim::ReaderConfig config() const override
+    {
+        pvsim::ReaderConfig cfg;
+        cfg.flash.files.push_back({"a.bin", Pattern(1020)});
+        for (int i = 0; i < 60; ++i)
+            cfg.flash.files.push_back({"f" + std::to_string(i), {}});
+        return cfg;
+    }
+    void SetUp() override
+    {
+        VolumeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const auto dirChain = chainOf(1);
+        ASSERT_EQ(dirChain.size(), 2u);
+        const auto a = entry("a.bin");
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->index, 1u);
+        const std::uint16_t target = GetParam().to == CrossTo::Sector1 ? 1 : dirChain[1];
+        if (GetParam().at == CrossAt::Link)
+            patchLink(a->firstID, target);
+        else
+            patchEntry(a->index, 14, {static_cast<std::uint8_t>(target), static_cast<std::uint8_t>(target >> 8)});
+        dirSectors_ = dirChain;
+        dirBefore_ = directoryBytes();
+        sectorsBefore_ = sectors().size();
+        // A fresh mount, as a new session of the tool or the updater has.
+        RDRClose(hdl_);
+        hdl_ = RDROpenUSB();
+        ASSERT_NE(hdl_, RDR_INVALID_HANDLE) << CodeName(RDRGetLastError());
+        clearTrace();
+    }
+    void ExpectDirectoryUntouched()
+    {
+        EXPECT_EQ(chainOf(1), dirSectors_);
+        EXPECT_EQ(directoryBytes(), dirBefore_);
+        for (const auto& op : sectorOps()) {
+            if (op.op == SECT_WRITE || op.op == SECT_DELETE) {
+                EXPECT_EQ(std::count(dirSectors_.begin(), dirSectors_.end(), op.logicalID), 0)
+                    << "op " << int(op.op) << " on directory sector " << op.logicalID;
+            }
+        }
+        EXPECT_TRUE(sectorOps(SECT_NEW).empty());
+        EXPECT_EQ(sectors().size(), sectorsBefore_);
+    }
+
+    std::vector<std::uint16_t> dirSectors_;
+    Bytes dirBefore_;
+    std::size_t sectorsBefore_ = 0;
+};
+
+TEST_P(CrossLinkTest, AppendingWriteStopsBeforeTheDirectory)
+{
+    FlashFile* f = F_fopen(hdl_, "0:a.bin", "ab");
+    ASSERT_NE(f, nullptr) << CodeName(RDRGetLastError());
+    const Bytes more = Pattern(40, 5);
+    EXPECT_EQ(F_fwrite(more.data(), 1, static_cast<int>(more.size()), f), 0);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_EQ(F_ferror(f), 1);
+    EXPECT_EQ(F_fclose(f), 0);
+    ExpectDirectoryUntouched();
+    EXPECT_EQ(entry("a.bin")->size, 1020u);
+}
+
+TEST_P(CrossLinkTest, RemoveAndReplaceAreRefusedAndChangeNothing)
+{
+    EXPECT_EQ(F_remove(hdl_, "0:a.bin"), -1);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_EQ(F_fopen(hdl_, "0:a.bin", "wb"), nullptr);
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_FLASH_FS_CORRUPT) << CodeName(RDRGetLastError());
+    EXPECT_TRUE(sectorOps(SECT_WRITE).empty());
+    EXPECT_TRUE(sectorOps(SECT_DELETE).empty());
+    ExpectDirectoryUntouched();
+    EXPECT_TRUE(entry("a.bin"));
+    // Every other file is still there to be read.
+    EXPECT_EQ(readFile("f59"), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CrossLinkTest,
+    ::testing::Values(CrossLinkCase{"link_to_sector_1", CrossAt::Link, CrossTo::Sector1},
+                      CrossLinkCase{"link_to_second_directory_sector", CrossAt::Link, CrossTo::SecondDirectorySector},
+                      CrossLinkCase{"first_sector_is_sector_1", CrossAt::FirstSector, CrossTo::Sector1},
+                      CrossLinkCase{"first_sector_is_second_directory_sector", CrossAt::FirstSector,
+                                    CrossTo::SecondDirectorySector}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // A flash status on one sector operation of a growing write.
 struct WriteFaultCase {

@@ -9,6 +9,10 @@
 // engine (update_command.cpp). Exit status 0 on
 // success, 1 on any failure (with a message naming the result code), 2 for a
 // usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -45,8 +49,10 @@ constexpr char USAGE[] =
     "  list                    list the attached readers: device path, firmware,\n"
     "                          boot string and serial number\n"
     "  ls [DRIVE]              list the flash directory of DRIVE (a digit, default 0):\n"
-    "                          name, size in bytes and first sector of every file\n"
-    "  get NAME LOCALFILE      copy the flash file NAME to LOCALFILE\n"
+    "                          name, size in bytes and first sector of every file;\n"
+    "                          bytes of a name that do not print are shown as \\xHH\n"
+    "  get NAME LOCALFILE      copy the flash file NAME to LOCALFILE; LOCALFILE is\n"
+    "                          replaced only by a complete copy\n"
     "  put LOCALFILE NAME      copy LOCALFILE into the flash file NAME, replacing it\n"
     "  rm NAME                 remove the flash file NAME\n"
     "  update [OPTIONS]        update the firmware of several readers at once\n"
@@ -76,11 +82,32 @@ std::string CodeText(std::uint32_t code)
     return std::string("result code ") + hex;
 }
 
-int Fail(const std::string& what)
+// What a code means to the user of the tool, then the code itself.
+std::string Reason(std::uint32_t code)
 {
-    std::fprintf(stderr, "pvreader: %s: %s\n", what.c_str(), CodeText(RDRGetLastError()).c_str());
+    if (code != 0 && code < RDR_ERR_BASE)
+        return std::strerror(static_cast<int>(code));
+    const char* meaning = nullptr;
+    switch (code) {
+    case RDR_ERR_NOT_FOUND: meaning = "no such file on the reader"; break;
+    case RDR_ERR_FLASH_NAME_LONG: meaning = "name longer than 14 characters"; break;
+    case RDR_ERR_FLASH_FS_FULL: meaning = "reader flash is full"; break;
+    case RDR_ERR_FLASH_FS_CORRUPT:
+        meaning = "the reader's flash file system is damaged (a chain of sectors loops or runs into another)";
+        break;
+    case RDR_ERR_FLASH_DIR_CORRUPT: meaning = "the reader's flash directory is damaged"; break;
+    default: break;
+    }
+    return meaning ? std::string(meaning) + " (" + CodeText(code) + ")" : CodeText(code);
+}
+
+int Fail(const std::string& what, std::uint32_t code)
+{
+    std::fprintf(stderr, "pvreader: %s: %s\n", what.c_str(), Reason(code).c_str());
     return EXIT_FAILED;
 }
+
+int Fail(const std::string& what) { return Fail(what, RDRGetLastError()); }
 
 int Usage(const char* problem)
 {
@@ -203,6 +230,24 @@ int List()
 constexpr std::size_t ENTRY_SIZE = 20;
 constexpr std::size_t NAME_SIZE = 14;
 
+// A name from the flash as it can be shown: bytes outside printable ASCII,
+// and the backslash, as \xHH.
+std::string Printable(std::string_view raw)
+{
+    std::string out;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 int Ls(const Reader& reader, const std::string& drive)
 {
     const std::string dirName = drive + ":_dir";
@@ -214,7 +259,8 @@ int Ls(const Reader& reader, const std::string& drive)
     while (F_fread(entry, ENTRY_SIZE, 1, dir.get()) == 1) {
         if (entry[0] == 0)
             continue;  // free entry
-        const std::string name(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), NAME_SIZE));
+        const std::string name = Printable(
+            std::string_view(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), NAME_SIZE)));
         std::uint16_t first;
         std::uint32_t size;
         std::memcpy(&first, entry + 14, sizeof first);
@@ -226,15 +272,91 @@ int Ls(const Reader& reader, const std::string& drive)
     return EXIT_OK;
 }
 
+// A host file that replaces `path` only once it is complete: created beside
+// it, renamed over it by commit(), removed otherwise.
+class TempBeside {
+public:
+    explicit TempBeside(const std::string& path) : target_(path)
+    {
+        std::string tmpl = path + ".pvreader-XXXXXX";
+        const int fd = mkstemp(tmpl.data());
+        if (fd < 0) {
+            error_ = errno;
+            return;
+        }
+        // The finished file gets the mode a new file gets (or the one it replaces).
+        struct stat old {};
+        mode_t mode = 0;
+        if (::stat(path.c_str(), &old) == 0) {
+            mode = old.st_mode & 07777;
+        } else {
+            mode = umask(0);
+            umask(mode);
+            mode = 0666 & ~mode;
+        }
+        fchmod(fd, mode);
+        close(fd);
+        path_ = tmpl;
+    }
+    ~TempBeside()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TempBeside(const TempBeside&) = delete;
+    TempBeside& operator=(const TempBeside&) = delete;
+
+    int error() const { return error_; }
+    const std::string& path() const { return path_; }
+    // 0, or the errno of the rename.
+    int commit()
+    {
+        if (std::rename(path_.c_str(), target_.c_str()) != 0)
+            return errno;
+        path_.clear();
+        return 0;
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    int error_ = 0;
+};
+
 int Get(const Reader& reader, const std::string& name, const std::string& local)
 {
     const std::string from = FlashSide(name);
     const std::string to = HostSide(local);
-    const int copied = F_cp(reader.get(), from.c_str(), to.c_str());
-    if (copied < 0)
-        return Fail("cannot copy " + from + " to " + local);
+    std::error_code ec;
+    if (std::filesystem::is_directory(to, ec))
+        return Fail("cannot write " + local, EISDIR);
+    TempBeside temp(to);
+    if (temp.error() != 0)
+        return Fail("cannot write " + local, static_cast<std::uint32_t>(temp.error()));
+    CopyFailure why;
+    const int copied = F_cpExplained(reader.get(), from.c_str(), temp.path().c_str(), &why);
+    if (copied < 0) {
+        if (why.cause == 0)
+            return Fail("cannot copy " + from + " to " + local);
+        const bool hostSide = !why.source;
+        return Fail(std::string("cannot ") + (hostSide ? "write " + local : "read " + from), why.cause);
+    }
+    if (const int error = temp.commit(); error != 0)
+        return Fail("cannot write " + local, static_cast<std::uint32_t>(error));
     std::printf("%s -> %s: %d bytes\n", from.c_str(), local.c_str(), copied);
     return EXIT_OK;
+}
+
+// What a failed put left on the reader under `name`.
+std::string LeftOnReader(const Reader& reader, const std::string& name)
+{
+    FlashFile* file = F_fopen(reader.get(), name.c_str(), "rb");
+    if (!file)
+        return RDRGetLastError() == RDR_ERR_NOT_FOUND ? "the reader now holds no file " + name
+                                                       : "what the reader now holds as " + name + " is unknown";
+    const std::string left = "the reader now holds a partial " + name + " of " + std::to_string(file->size) + " bytes";
+    F_fclose(file);
+    return left;
 }
 
 int Put(const Reader& reader, const std::string& local, const std::string& name)
@@ -247,12 +369,25 @@ int Put(const Reader& reader, const std::string& local, const std::string& name)
         std::fprintf(stderr, "pvreader: cannot read %s: %s\n", local.c_str(), error.message().c_str());
         return EXIT_FAILED;
     }
-    const int copied = F_cp(reader.get(), from.c_str(), to.c_str());
-    if (copied < 0)
-        return Fail("cannot copy " + local + " to " + to);
+    CopyFailure why;
+    const int copied = F_cpExplained(reader.get(), from.c_str(), to.c_str(), &why);
+    if (copied < 0 && why.source) {
+        // Nothing was opened for writing: the reader's file is as it was.
+        if (why.cause == 0)
+            return Fail("cannot copy " + local + " to " + to);
+        return Fail("cannot read " + local, why.cause);
+    }
+    if (copied < 0 && (why.cause == RDR_ERR_FLASH_NAME_LONG || why.cause == RDR_ERR_BAD_PARAM))
+        return Fail("cannot copy " + local + " to " + to, why.cause);  // refused before any change
+    if (copied < 0) {
+        const std::uint32_t code = why.cause != 0 ? why.cause : RDRGetLastError();
+        std::fprintf(stderr, "pvreader: cannot copy %s to %s: %s; %s\n", local.c_str(), to.c_str(),
+                     Reason(code).c_str(), LeftOnReader(reader, to).c_str());
+        return EXIT_FAILED;
+    }
     if (static_cast<std::uintmax_t>(copied) != expected) {
-        std::fprintf(stderr, "pvreader: copied %d of the %ju bytes of %s to %s\n", copied, expected, local.c_str(),
-                     to.c_str());
+        std::fprintf(stderr, "pvreader: copied %d of the %ju bytes of %s to %s; %s\n", copied, expected, local.c_str(),
+                     to.c_str(), LeftOnReader(reader, to).c_str());
         return EXIT_FAILED;
     }
     std::printf("%s -> %s: %d bytes\n", local.c_str(), to.c_str(), copied);
@@ -325,8 +460,8 @@ int main(int argc, char** argv)
         drive = rest[0];
         if (drive.size() == 2 && drive[1] == ':')
             drive.pop_back();
-        if (drive.size() != 1)
-            return Usage("DRIVE is one character, such as 0");
+        if (drive.size() != 1 || drive[0] < '0' || drive[0] > '9')
+            return Usage("DRIVE is a digit, such as 0");
     }
 
     if (!PlatformInit()) {
