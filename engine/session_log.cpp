@@ -35,15 +35,11 @@ void SessionLog::Enable()
     enabled_ = true;
 }
 
-void SessionLog::Line(std::string_view text)
+namespace {
+
+// "\nHH:MM:SS - " for the local time of now; a field that cannot be had is -1.
+std::string EntryStamp(std::time_t now)
 {
-    const std::time_t now = std::time(nullptr);
-    std::lock_guard lock(mutex_);
-    if (!enabled_)
-        return;
-    const File file(std::fopen(path_.c_str(), "a"));
-    if (!file)
-        return;
     int hour = -1, minute = -1, second = -1;
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr) {
@@ -51,8 +47,51 @@ void SessionLog::Line(std::string_view text)
         minute = local.tm_min;
         second = local.tm_sec;
     }
-    std::fprintf(file.get(), "\n%02d:%02d:%02d - ", hour, minute, second);
-    std::fwrite(text.data(), 1, text.size(), file.get());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "\n%02d:%02d:%02d - ", hour, minute, second);
+    return stamp;
+}
+
+}  // namespace
+
+void SessionLog::Line(std::string_view text)
+{
+    const std::time_t now = std::time(nullptr);
+    std::lock_guard lock(mutex_);
+    if (!enabled_)
+        return;
+    std::string entry = EntryStamp(now);
+    entry.append(text);
+    if (held_)
+        heldEntries_ += entry;
+    else
+        WriteLocked(entry);
+}
+
+void SessionLog::WriteLocked(std::string_view entries)
+{
+    const File file(std::fopen(path_.c_str(), "a"));
+    if (!file)
+        return;
+    std::fwrite(entries.data(), 1, entries.size(), file.get());
+}
+
+void SessionLog::Hold()
+{
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
+    held_ = true;
+}
+
+void SessionLog::Name(const std::filesystem::path& file)
+{
+    std::lock_guard lock(mutex_);
+    path_ = file.string();
+    enabled_ = true;
+    held_ = false;
+    if (!heldEntries_.empty())
+        WriteLocked(heldEntries_);
+    heldEntries_.clear();
 }
 
 void OpenSessionLog(const std::filesystem::path& directory, bool truncate)

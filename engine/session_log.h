@@ -35,12 +35,23 @@ public:
     // cannot be written (the file cannot be opened) is dropped without a report.
     void Line(std::string_view text);
 
+    // For a log named after something learnt during the run (a reader's
+    // serial): switches logging on and keeps the entries in memory, each
+    // stamped when it was made, until Name gives the log its file.
+    void Hold();
+    // Appends the entries held so far to file and goes on appending there.
+    void Name(const std::filesystem::path& file);
+
 private:
+    void WriteLocked(std::string_view entries);
+
     // Path and flag are set before any worker thread starts, but they sit under
     // the same lock as the appends, so a late open cannot race an append.
     std::mutex mutex_;
     std::string path_;
     bool enabled_ = false;
+    bool held_ = false;
+    std::string heldEntries_;
 };
 
 // Sets the process log's path to directory/PVSeriesFirmwareUpdaterLog.txt and

@@ -91,8 +91,15 @@ public:
     // then a final soft boot. Told only through the front end; returns when
     // the sequence has ended, successfully or not, after UpdateFinished. The
     // dialog runs it on a worker thread, which owns the identity strings
-    // until UpdateFinished.
-    void RunUpdate();
+    // until UpdateFinished. True when it went through to the final reboot;
+    // the console and the dialog tell the outcome by the status lines alone.
+    bool RunUpdate();
+
+    // Reads every file the update copies back from the reader's flash, on the
+    // handle the last open left, and compares it byte for byte with the local
+    // file. Shows "Verify of <name> complete" or "Verify of <name> failed -
+    // <why>" for each configured file. True when all were the same.
+    bool VerifyCopies();
 
     // Settings, read by SettingsFromIni (milliseconds unless noted).
     std::int32_t locateUSBTimeout = 30000;

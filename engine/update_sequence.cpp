@@ -1,12 +1,16 @@
 // The checks before an update and the update sequence itself.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <system_error>
 
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "rdr/core/handle.h"
 #include "rdr/flash/stream.h"
 
 namespace {
@@ -142,7 +146,7 @@ bool UpdateEngine::MatchFirmware()
     return applicationFits || askContinue(applicationSubject, firmwareString, m_ApplicationFile);
 }
 
-void UpdateEngine::RunUpdate()
+bool UpdateEngine::RunUpdate()
 {
     UpdateFrontEnd& ui = frontEnd_;
     const bool dialog = ui.Kind() == FrontEndKind::Dialog;
@@ -153,7 +157,7 @@ void UpdateEngine::RunUpdate()
     if (dialog && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
         ui.UpdateFinished();
-        return;
+        return false;
     }
 
     // Whether the reader is open again after the soft boot. Without a
@@ -171,7 +175,7 @@ void UpdateEngine::RunUpdate()
             ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
             ui.RefreshDisplay();
             ui.UpdateFinished();
-            return;
+            return false;
         }
         ui.ShowStatus("Update of bootloader complete");
         ui.SetStatusText("Restarting Reader unit");
@@ -190,14 +194,14 @@ void UpdateEngine::RunUpdate()
             ui.StepProgress();
             if (!back) {
                 ui.UpdateFinished();
-                return;
+                return false;
             }
         }
     }
     if (!dialog && (locateState == 0 || !reopened)) {
         ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
         ui.UpdateFinished();
-        return;
+        return false;
     }
 
     for (const CopyStep& step : kCopySteps) {
@@ -229,7 +233,7 @@ void UpdateEngine::RunUpdate()
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));
             ui.RefreshDisplay();
             ui.UpdateFinished();
-            return;
+            return false;
         }
         ui.ShowStatus(step.successLine);
         ui.StepProgress();
@@ -247,4 +251,71 @@ void UpdateEngine::RunUpdate()
         (void)session_.SoftBoot();
     }
     ui.UpdateFinished();
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kVerifyChunk = 64 * 1024;
+
+struct FlashFileCloser {
+    void operator()(FlashFile* file) const { F_fclose(file); }
+};
+
+// Why the reader's copy of a file differs from the local one; empty when it
+// does not. Reads both in chunks: the image is never held as a whole.
+std::string CompareWithFlash(RdrHandle hdl, const std::string& localPath, const char* readerName)
+{
+    std::FILE* localRaw = std::fopen(localPath.c_str(), "rb");
+    if (localRaw == nullptr)
+        return "cannot read " + localPath;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> local(localRaw, std::fclose);
+    const std::unique_ptr<FlashFile, FlashFileCloser> flash(F_fopen(hdl, readerName, "rb"));
+    if (!flash)
+        return StringPrintf("cannot open it on the unit (res = 0x%08X)", RDRGetLastError());
+
+    std::vector<unsigned char> want(kVerifyChunk), got(kVerifyChunk);
+    long long offset = 0;
+    for (;;) {
+        const std::size_t wanted = std::fread(want.data(), 1, want.size(), local.get());
+        if (std::ferror(local.get()))
+            return "cannot read " + localPath;
+        const int read = F_fread(got.data(), 1, static_cast<int>(got.size()), flash.get());
+        if (read < 0 || F_ferror(flash.get()) == 1)
+            return StringPrintf("read error on the unit at byte %lld (res = 0x%08X)", offset, RDRGetLastError());
+        const std::size_t common = std::min(wanted, static_cast<std::size_t>(read));
+        const auto diff = std::mismatch(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(common), got.begin());
+        if (diff.first != want.begin() + static_cast<std::ptrdiff_t>(common))
+            return StringPrintf("differs at byte %lld", offset + (diff.first - want.begin()));
+        if (static_cast<std::size_t>(read) < wanted)
+            return StringPrintf("the unit holds %lld bytes, the file %lld", offset + read, LocalFileSize(localPath));
+        if (static_cast<std::size_t>(read) > wanted)
+            return StringPrintf("the unit holds more than the file's %lld bytes",
+                                offset + static_cast<long long>(wanted));
+        offset += static_cast<long long>(wanted);
+        // A chunk shorter than asked for is the end of both files.
+        if (wanted < want.size())
+            return {};
+    }
+}
+
+}  // namespace
+
+bool UpdateEngine::VerifyCopies()
+{
+    bool allSame = true;
+    for (const CopyStep& step : kCopySteps) {
+        const std::string& localFile = this->*step.localFile;
+        if (localFile.empty())
+            continue;
+        const char* name = step.readerName + 2;  // without the drive
+        const std::string difference = CompareWithFlash(session_.handle(), localFile, step.readerName);
+        if (difference.empty()) {
+            frontEnd_.ShowStatus(StringPrintf("Verify of %s complete", name));
+        } else {
+            frontEnd_.ShowStatus(StringPrintf("Verify of %s failed - %s", name, difference.c_str()));
+            allSame = false;
+        }
+    }
+    return allSame;
 }

@@ -265,6 +265,16 @@ void ReaderDevice::unplug()
         unplugLocked(*current_);
 }
 
+void ReaderDevice::replugAt(unsigned port)
+{
+    std::lock_guard lock(mu_);
+    if (current_)
+        unplugLocked(*current_);
+    last_.port = port;
+    if (!shutDown_)
+        plugLocked();
+}
+
 void ReaderDevice::note(TraceEvent::Kind kind, std::uint32_t length, std::uint8_t command)
 {
     TraceEvent ev;

@@ -47,6 +47,8 @@ public:
     BusAddress address() const;
     void plug();
     void unplug();
+    // Leaves the bus (if on it) and comes back on another port.
+    void replugAt(unsigned port);
     bool waitAttached(bool attached, std::chrono::milliseconds timeout) const;
     // Leaves the bus for good and stops every pending task; before the testbed goes.
     void shutdown();

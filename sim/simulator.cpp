@@ -182,6 +182,16 @@ std::string Reader::devNode() const
     return dev_->address().devNode();
 }
 
+std::string Reader::portPath() const
+{
+    return dev_->address().portPath();
+}
+
+void Reader::replugAt(unsigned port)
+{
+    dev_->replugAt(port);
+}
+
 void Reader::unplug()
 {
     dev_->unplug();

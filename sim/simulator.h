@@ -251,8 +251,15 @@ public:
     unsigned deviceNumber() const;  // of the current (or last) attachment
     std::string sysPath() const;    // /sys/devices/... of the current attachment
     std::string devNode() const;    // /dev/bus/usb/BBB/DDD
+    // The port it is plugged into, as sysfs names it ("1-2": bus 1, port 2).
+    // Reader i starts on port i + 1 and keeps its port across soft boots and
+    // replugs, as a real reader does on a real hub.
+    std::string portPath() const;
     void unplug();  // leaves the bus now: in-flight transfers fail, later requests ENODEV
     void replug();  // comes back as a new device (next device number)
+    // Unplugged and plugged into port `port` of bus 1 (a port no other reader
+    // uses): a new device number and a new port path.
+    void replugAt(unsigned port);
     // Waits until the reader is (or is not) on the bus; false on timeout.
     bool waitAttached(bool attached, std::chrono::milliseconds timeout) const;
     unsigned softBoots() const;  // soft boots accepted so far

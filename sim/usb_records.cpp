@@ -59,9 +59,14 @@ const char* Speed(const Identity& id)
 
 }  // namespace
 
+std::string BusAddress::portPath() const
+{
+    return Format("%u-%u", bus, port);
+}
+
 std::string BusAddress::sysPath() const
 {
-    return Format("/sys/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", bus, bus, port);
+    return Format("/sys/devices/pci0000:00/0000:00:14.0/usb%u/", bus) + portPath();
 }
 
 std::string BusAddress::interfacePath() const

@@ -20,6 +20,7 @@ struct BusAddress {
     unsigned bus = 1;
     unsigned port = 1;    // 1-<port> in sysfs
     unsigned devnum = 2;  // changes with every enumeration
+    std::string portPath() const;       // "1-<port>": the sysfs name, kept across re-enumeration
     std::string sysPath() const;        // /sys/devices/...; as umockdev wants it
     std::string interfacePath() const;  // the interface's sysfs path
     std::string devNode() const;        // /dev/bus/usb/BBB/DDD

@@ -130,3 +130,28 @@ TEST_F(SessionLogFile, EntriesFromTwoThreadsNeverInterleave)
 }
 
 }  // namespace
+
+namespace {
+
+// A log named only once the reader's serial is known: what came before waits
+// in memory and lands first in the file, after what earlier runs left there;
+// a log that is still held writes nowhere.
+TEST_F(SessionLogFile, HeldEntriesGoToTheFileNamedLaterBeforeTheLaterOnes)
+{
+    const std::filesystem::path named = dir / "PVSeriesFirmwareUpdaterLog_SN1_1-2.txt";
+    WriteFile(named, "\n00:00:00 - earlier run");
+    SessionLog log;
+    SessionLog other;
+    other.Hold();
+    log.Hold();
+    log.Line("before the name");
+    other.Line("another reader");
+    EXPECT_EQ(ReadFile(named), "\n00:00:00 - earlier run") << "nothing is written while held";
+    log.Name(named);
+    log.Line("after the name");
+
+    EXPECT_EQ(LogEntries(named), (std::vector<std::string>{"earlier run", "before the name", "after the name"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace

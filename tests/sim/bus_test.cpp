@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libudev.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -355,6 +356,34 @@ TEST(Bus, ReadersAreIndependent)
     EXPECT_EQ(serial(ha), "SERIAL-A");
     EXPECT_EQ(ra.exchanges(), 2u);
     EXPECT_EQ(rb.exchanges(), 1u);
+}
+
+}  // namespace
+}  // namespace pvsim
+
+namespace pvsim {
+namespace {
+
+TEST(Bus, PortPathStaysAcrossReplugsAndMovesWithReplugAt)
+{
+    Simulator sim;
+    Reader& a = sim.plug();
+    Reader& b = sim.plug();
+    EXPECT_EQ(a.portPath(), "1-1");
+    EXPECT_EQ(b.portPath(), "1-2");
+    const unsigned devnum = b.deviceNumber();
+    b.replug();
+    EXPECT_EQ(b.portPath(), "1-2");
+    EXPECT_NE(b.deviceNumber(), devnum);
+
+    b.replugAt(7);
+    EXPECT_TRUE(b.attached());
+    EXPECT_EQ(b.portPath(), "1-7");
+    std::vector<std::string> names;
+    for (const UdevDevice& d : UdevUsbDevices())
+        names.push_back(d.syspath.substr(d.syspath.rfind('/') + 1));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1-1", "1-7"})) << "udev names each device by its port";
 }
 
 }  // namespace

@@ -293,3 +293,39 @@ TEST_F(DiscoveryTest, OverlongPathIsRefusedNotCut)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiscoveryTest, OnPortListsAndOpensOnlyTheReaderOnThatPortWhateverItsDeviceNumber)
+{
+    pvsim::ReaderConfig a, b;
+    a.identity.serial = "FIRST";
+    b.identity.serial = "SECOND";
+    sim.plug(a);
+    pvsim::Reader& rb = sim.plug(b);
+    ASSERT_EQ(rb.portPath(), "1-2");
+    rb.replug();  // back as a new device, on the same port
+
+    DeviceList devices;
+    ASSERT_TRUE(USBDeviceListOnPort("1-2", &devices.count, &devices.list));
+    EXPECT_EQ(devices.Paths(), std::vector<std::string>{PathOf(rb)});
+    handle = RDROpenUSBOnPort("1-2");
+    ASSERT_TRUE(handle.valid()) << std::hex << RDRGetLastError();
+    char serial[31];
+    ASSERT_TRUE(RDRSerialString(handle, serial, sizeof serial));
+    EXPECT_STREQ(serial, "SECOND");
+
+    // Once it sits on another port, its old port has no reader.
+    rb.replugAt(5);
+    for (const char* port : {"1-2", "1-3"}) {
+        OpenReader none(RDROpenUSBOnPort(port));
+        EXPECT_FALSE(none.valid()) << port;
+        EXPECT_EQ(RDRGetLastError(), RDR_ERR_NOT_FOUND) << port;
+    }
+    OpenReader moved(RDROpenUSBOnPort("1-5"));
+    ASSERT_TRUE(moved.valid()) << std::hex << RDRGetLastError();
+    ASSERT_TRUE(RDRSerialString(moved, serial, sizeof serial));
+    EXPECT_STREQ(serial, "SECOND");
+}
+
+}  // namespace

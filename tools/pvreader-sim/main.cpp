@@ -138,7 +138,8 @@ bool WriteDump(Simulator& sim, const std::string& dir)
     return ok;
 }
 
-// "unplug [N]", "plug [N]", "replug [N]" from the control FIFO or a signal.
+// "unplug [N]", "plug [N]", "replug [N]", "move N PORT" from the control
+// FIFO or a signal.
 void Control(Simulator& sim, const std::string& line)
 {
     std::istringstream in(line);
@@ -161,6 +162,19 @@ void Control(Simulator& sim, const std::string& line)
             r.replug();
     } else if (verb == "replug") {
         r.replug();
+    } else if (verb == "move") {
+        unsigned port = 0;
+        if (!(in >> port) || port < 1 || port > 127) {
+            std::cerr << "pvreader-sim: control: move needs a reader and a port number 1 to 127\n";
+            return;
+        }
+        for (std::size_t i = 0; i < sim.readerCount(); ++i) {
+            if (i != index && sim.reader(i).portPath() == "1-" + std::to_string(port)) {
+                std::cerr << "pvreader-sim: control: port 1-" << port << " is taken by reader " << i << "\n";
+                return;
+            }
+        }
+        r.replugAt(port);
     } else {
         std::cerr << "pvreader-sim: control: unknown command '" << verb << "'\n";
     }

@@ -396,7 +396,9 @@ Control while COMMAND runs
   SIGUSR1                reader 0 leaves the bus
   SIGUSR2                reader 0 comes back (as a new device)
   --control FIFO         make FIFO and take lines from it:
-                         "unplug [N]", "plug [N]", "replug [N]"
+                         "unplug [N]", "plug [N]", "replug [N]",
+                         "move N PORT" (replug reader N on port 1-PORT)
+  Reader N sits on USB port 1-(N+1) and keeps it across restarts.
 Output, written when COMMAND has ended
   --trace FILE           every request and transfer of every reader
   --dump DIR             per reader: DIR/readerN/directory.txt, sectors.txt,

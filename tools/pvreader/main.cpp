@@ -2,15 +2,18 @@
 //
 //   pvreader [--device PATH] list | ls [DRIVE] | get NAME LOCALFILE |
 //            put LOCALFILE NAME | rm NAME
+//   pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]
 //
-// Built on the reader library's public operations only: discovery and open,
-// the identity queries, and the flash file functions. Exit status 0 on
+// Built on the reader library's public operations: discovery and open, the
+// identity queries, and the flash file functions; update runs the update
+// engine (update_command.cpp). Exit status 0 on
 // success, 1 on any failure (with a message naming the result code), 2 for a
 // usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "rdr/flash/stream.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
+#include "update_command.h"
 
 namespace {
 
@@ -52,6 +56,8 @@ constexpr char USAGE[] =
     "                          replaced only by a complete copy\n"
     "  put LOCALFILE NAME      copy LOCALFILE into the flash file NAME, replacing it\n"
     "  rm NAME                 remove the flash file NAME\n"
+    "  update [OPTIONS]        update the firmware of several readers at once\n"
+    "                          (pvreader update --help tells more)\n"
     "\n"
     "A flash file NAME is a plain name of 1 to 14 characters, optionally with a\n"
     "drive prefix such as \"0:\"; without one it is on drive 0.\n"
@@ -434,6 +440,20 @@ int main(int argc, char** argv)
         return Usage("no command given");
     const std::string command = args[at];
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
+    if (command == "update") {
+        if (device)
+            return Usage("--device does not apply to update; name readers with --port");
+        if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||
+            std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
+            std::fputs(UPDATE_USAGE, stdout);
+            return EXIT_OK;
+        }
+        if (!PlatformInit()) {
+            std::fprintf(stderr, "pvreader: USB initialization failed\n");
+            return EXIT_FAILED;
+        }
+        return UpdateCommand(rest);
+    }
 
     struct Arity {
         const char* name;

@@ -1,0 +1,288 @@
+// pvreader update end to end: a child process updating several simulated
+// readers at once, each followed by its USB port. Each test checks what the
+// readers hold afterwards, each reader's own log, the prefixed status lines,
+// the final table and the exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "update_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+bool Contains(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+Lines SplitLines(const std::string& text)
+{
+    Lines lines;
+    for (std::size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+        end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+    }
+    return lines;
+}
+
+// The table row of one port, its cells split at runs of blanks; empty when
+// there is none.
+Lines TableRow(const std::string& output, const std::string& port)
+{
+    for (const std::string& line : SplitLines(output)) {
+        if (!line.starts_with(port + " "))
+            continue;
+        Lines cells;
+        for (std::size_t pos = 0; pos < line.size();) {
+            const std::size_t gap = line.find("  ", pos);
+            cells.push_back(line.substr(pos, gap == std::string::npos ? std::string::npos : gap - pos));
+            if (gap == std::string::npos)
+                break;
+            pos = line.find_first_not_of(' ', gap);
+        }
+        return cells;
+    }
+    return {};
+}
+
+class LineUpdate : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteSettings(dir.path(), settings);
+        WriteBytes(dir / kBootloaderName, bootloader);
+        WriteBytes(dir / kApplicationName, application);
+        WriteBytes(dir / "boot.ini", bootIni);
+        WriteBytes(dir / "N5OS.xml", n5os);
+        WriteBytes(dir / "N5App.xml", n5app);
+    }
+    // Plugs n LX2/HN readers, serials SN0001, SN0002, ... on ports 1-1, 1-2, ...
+    void PlugReaders(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            pvsim::ReaderConfig config = LxReader();
+            config.identity.serial = "SN000" + std::to_string(i + 1);
+            sim.plug(config);
+        }
+    }
+    void Run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"update"};
+        all.insert(all.end(), args.begin(), args.end());
+        result = RunProgram(PV_PVREADER_PATH, all, dir.path(), {"UMOCKDEV_DIR=" + sim.testbedDir()});
+        lines = SplitLines(result.output);
+    }
+    Lines LogOf(const pvsim::Reader& reader) const
+    {
+        const std::string name = "PVSeriesFirmwareUpdaterLog_" + reader.identity().serial + "_" +
+                                 reader.portPath() + ".txt";
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+        return LogEntries(dir / name);
+    }
+    // The reader holds every copied file as it is here, and the bootloader.
+    void ExpectUpdated(const pvsim::Reader& reader) const
+    {
+        SCOPED_TRACE("reader on " + reader.portPath());
+        EXPECT_EQ(reader.readFile("app.bin"), application);
+        EXPECT_EQ(reader.readFile("boot.ini"), bootIni);
+        EXPECT_EQ(reader.readFile("N5OS.xml"), n5os);
+        EXPECT_EQ(reader.readFile("N5App.xml"), n5app);
+        const Bytes area = reader.bootArea();
+        EXPECT_TRUE(std::equal(bootloader.begin(), bootloader.end(), area.begin()));
+        EXPECT_EQ(reader.softBoots(), 2u) << "one restart after the bootloader, one final";
+    }
+    // Its status lines on standard output, in order and behind its port, and
+    // the same texts in its own log.
+    void ExpectStory(const pvsim::Reader& reader, const Lines& story) const
+    {
+        SCOPED_TRACE("reader on " + reader.portPath());
+        Lines mine;
+        for (const std::string& line : lines)
+            if (line.starts_with(reader.portPath() + ": "))
+                mine.push_back(line.substr(reader.portPath().size() + 2));
+        auto inOrder = [&](const Lines& seen) {
+            auto at = seen.begin();
+            for (const std::string& want : story) {
+                at = std::find(at, seen.end(), want);
+                if (at == seen.end())
+                    return testing::AssertionFailure() << "missing or out of order: " << want;
+            }
+            return testing::AssertionSuccess();
+        };
+        EXPECT_TRUE(inOrder(mine));
+        EXPECT_TRUE(inOrder(LogOf(reader)));
+    }
+
+    pvsim::Simulator sim;
+    TempDir dir;
+    Settings settings;
+    const Bytes bootloader = Image(6 * 1024 + 100, 1);
+    const Bytes application = Image(40 * 1024 + 7, 2);
+    const Bytes bootIni = Image(150, 3);
+    const Bytes n5os = Image(2500, 4);
+    const Bytes n5app = Image(700, 5);
+    ProgramResult result;
+    Lines lines;
+};
+
+const Lines kCompleted = {
+    "Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02",
+    "Update of bootloader complete",
+    "Update of app.bin complete",
+    "Update of N5App.xml complete",
+    "Update of unit Completed",
+    "Unit restarted - Firmware FW31484-01-02",
+    "Verify of app.bin complete",
+    "Verify of boot.ini complete",
+    "Verify of N5OS.xml complete",
+    "Verify of N5App.xml complete",
+};
+
+TEST_F(LineUpdate, ThreeReadersAllUpdatedAndVerified)
+{
+    PlugReaders(3);
+    Run({"--all", "--verify"});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+    EXPECT_EQ(result.errors, "");
+    for (std::size_t i = 0; i < 3; ++i) {
+        const pvsim::Reader& reader = sim.reader(i);
+        ExpectUpdated(reader);
+        ExpectStory(reader, kCompleted);
+        const std::string serial = "SN000" + std::to_string(i + 1);
+        Lines row = TableRow(result.output, reader.portPath());
+        ASSERT_EQ(row.size(), 6u) << result.output;
+        EXPECT_TRUE(row.back().ends_with(" s")) << row.back();
+        row.pop_back();
+        EXPECT_EQ(row, (Lines{reader.portPath(), serial, "FW31484-01-02", "FW31484-01-02", "ok"}));
+        EXPECT_TRUE(Contains(LogOf(reader), "      Serial " + serial)) << "each log is its own reader's";
+    }
+}
+
+TEST_F(LineUpdate, OneFailsMidCopyAndTheOthersFinish)
+{
+    PlugReaders(3);
+    // The second reader refuses a sector write in the middle of app.bin.
+    sim.reader(1).addFault(pvsim::Fault::flashStatus(
+        pvsim::Trigger::onSector(pvsim::kSectWrite, 20), pvsim::kFlashDevice));
+    Run({"--verify"});
+
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    ExpectUpdated(sim.reader(0));
+    ExpectUpdated(sim.reader(2));
+    ExpectStory(sim.reader(0), kCompleted);
+    ExpectStory(sim.reader(2), kCompleted);
+
+    const pvsim::Reader& failed = sim.reader(1);
+    const std::string failure = "Update of app.bin failed (res = -1), aborting Update";
+    ExpectStory(failed, {"Erasing app.bin from unit", failure});
+    EXPECT_FALSE(Contains(LogOf(failed), "Update of unit Completed"));
+    EXPECT_EQ(failed.softBoots(), 1u) << "no final reboot after a failed copy";
+    const Lines row = TableRow(result.output, "1-2");
+    ASSERT_EQ(row.size(), 6u) << result.output;
+    EXPECT_EQ(row[4], "FAILED");
+    EXPECT_TRUE(Contains(lines, "1-2: " + failure));
+}
+
+TEST_F(LineUpdate, TwoReadersRestartingTogetherEachFindTheirOwn)
+{
+    PlugReaders(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        pvsim::SoftBootConfig slow;
+        slow.leaveDelay = 20ms;
+        slow.returnDelay = 1500ms;  // both are off the bus together for a while
+        sim.reader(i).setSoftBoot(slow);
+    }
+    std::atomic<bool> running{true};
+    std::atomic<bool> bothAway{false};
+    std::thread watcher([&] {
+        while (running) {
+            if (!sim.reader(0).attached() && !sim.reader(1).attached())
+                bothAway = true;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Run({"--port", "1-1", "--port", "1-2"});
+    running = false;
+    watcher.join();
+
+    EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+    EXPECT_TRUE(bothAway) << "the two readers were never restarting at the same time";
+    ExpectUpdated(sim.reader(0));
+    ExpectUpdated(sim.reader(1));
+    // Each got exactly one update's requests: none strayed to the other.
+    EXPECT_EQ(sim.reader(0).exchanges(), sim.reader(1).exchanges());
+}
+
+TEST_F(LineUpdate, ReaderRepluggedOnAnotherPortFailsAndIsLeftAlone)
+{
+    PlugReaders(3);
+    pvsim::Reader& moved = sim.reader(1);
+    std::thread mover([&] {
+        // While it restarts after its bootloader, it is plugged in elsewhere.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (moved.softBoots() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        moved.waitAttached(false, 10s);
+        moved.replugAt(9);
+    });
+    Run({"--verify"});
+    mover.join();
+
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    ExpectUpdated(sim.reader(0));
+    ExpectUpdated(sim.reader(2));
+    EXPECT_EQ(moved.portPath(), "1-9");
+    EXPECT_TRUE(Contains(lines, "1-2: Bootloader update failed, aborting FirmareUpdater")) << result.output;
+    // On its new port nobody talked to it.
+    const auto trace = moved.trace();
+    const auto lastPlug = std::find_if(trace.rbegin(), trace.rend(), [](const pvsim::TraceEvent& e) {
+        return e.kind == pvsim::TraceEvent::Kind::Plug;
+    });
+    ASSERT_NE(lastPlug, trace.rend());
+    EXPECT_TRUE(std::none_of(trace.rbegin(), lastPlug, [](const pvsim::TraceEvent& e) {
+        return e.kind == pvsim::TraceEvent::Kind::Request;
+    }));
+    EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LineUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(LineUsage, IsRefusedWithStatus2)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"update"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProgramResult result = RunProgram(PV_PVREADER_PATH, args, dir.path());
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(result.errors.starts_with("pvreader: ")) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, LineUsage,
+    testing::Values(UsageCase{"AllAndPort", {"--all", "--port", "1-1"}},
+                    UsageCase{"PortNotAPortPath", {"--port", "usb1"}},
+                    UsageCase{"PortTwice", {"--port", "1-1.4", "--port", "1-1.4"}},
+                    UsageCase{"PortWithoutValue", {"--port"}},
+                    UsageCase{"JobsZero", {"--jobs", "0"}},
+                    UsageCase{"JobsNotANumber", {"--jobs", "two"}},
+                    UsageCase{"UnknownOption", {"--force"}}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+}  // namespace

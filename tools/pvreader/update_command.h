@@ -1,0 +1,14 @@
+// pvreader update: the firmware update of several readers at once, each
+// followed by its USB port.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs "pvreader update ARGS" in the current directory, which holds the
+// settings file. Exit status: 0 when every reader was updated, 1 when any
+// failed (or nothing could start), 2 for a usage error.
+int UpdateCommand(const std::vector<std::string>& args);
+
+// The help text of the command.
+extern const char UPDATE_USAGE[];
