@@ -7,10 +7,13 @@
 #include <cstdio>
 
 #include "console/console_updater.h"
+#include "engine/front_end.h"
 #include "rdr/usb/platform.h"
 
 int main(int argc, char** argv)
 {
+    KeepRunningWhenOutputGoes();
+
     if (!PlatformInit()) {
         std::fputs("Fatal Error: USB initialization failed\n", stdout);
         return 1;

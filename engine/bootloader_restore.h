@@ -22,7 +22,9 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // the area holds whatever was erased or written so far.
 //
 // 0 on success; kImageFileProblem when the file is missing, of a size not
-// taken, not a regular file or cannot be opened; kReaderNotOpened; then
-// kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
-// Each failure writes one line to the session log.
+// taken, not a regular file, cannot be opened, or cannot be read in full (a
+// read error, or fewer or more bytes than its length when the restore began:
+// the restore then stops before writing the sector it could not read);
+// kReaderNotOpened; kFlashEraseFailed or kFlashWriteFailed for the first
+// command that failed. Each failure writes one line to the session log.
 int N5RestoreFlash(const std::string& path);

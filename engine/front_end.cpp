@@ -1,5 +1,13 @@
 #include "engine/front_end.h"
 
+#include <csignal>
+
 #include "engine/session_log.h"
 
 void UpdateFrontEnd::ShowSettingsLine(const std::string& text) { LogLine(text); }
+
+void KeepRunningWhenOutputGoes()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+}

@@ -52,14 +52,14 @@ int RdrOpen()
     return 0;
 }
 
-bool RdrSoftBoot()
+bool RdrSoftBoot(const std::atomic<bool>* stop)
 {
     if (RdrOpen() != 0) {
         LogLine("RdrSoftBoot::RdrOpen() - failed");
         return false;
     }
-    const int ret = RDRSoftBoot(readerHandle, 1);
-    if (ret == 0) {
+    const int ret = RDRSoftBoot(readerHandle, 1, stop);
+    if (ret == 0 && !(stop && stop->load())) {
         LogLine(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
         return false;
     }
@@ -111,13 +111,15 @@ int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
     return ret;
 }
 
-int CheckConnection()
+int CheckConnection(const std::atomic<bool>* stop)
 {
     if (readerHandle == nullptr)
         return -2;
     const std::int64_t deadline = SecondsClock() + 5;
     std::array<char, 30> area{};
     while (SecondsClock() < deadline) {
+        if (stop && stop->load())
+            return -1;
         if (!RDRFirmwareString(readerHandle, area.data(), static_cast<int>(area.size())) ||
             !RDRSerialString(readerHandle, area.data(), static_cast<int>(area.size())))
             return -1;

@@ -60,6 +60,7 @@ public:
     void StepProgress() override;
     bool AskContinue(const std::string& question) override;
     void UpdateFinished() override;
+    const std::atomic<bool>* ClosingFlag() const override { return &closing_; }
 
     // State, for the program's tests. Dialog's thread only.
     bool connected() const { return connected_; }
@@ -108,6 +109,7 @@ private:
     int ProgressRange() const;
     void StartMonitor();
     void CloseWithSessionEnd();
+    void LogSessionEnd();
     void OnUpdateFinishedMessage();
 
     void Scan();
@@ -134,6 +136,11 @@ private:
     std::thread updateWorker_;
     PendingEnd pendingEnd_ = PendingEnd::None;
     bool ending_ = false;  // QDialog::done has been called
+    // Scan and Reset steps running on a worker while the dialog waits; a
+    // close meanwhile writes "Session End" once the step has ended, so that
+    // nothing the step logs comes after it.
+    int workersAwaited_ = 0;
+    bool sessionEndAfterWorker_ = false;
     int progressStep_ = 1;
 
     QLineEdit* serialEdit_ = nullptr;

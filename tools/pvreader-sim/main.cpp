@@ -3,6 +3,7 @@
 
 #include "sim/simulator.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,7 +59,41 @@ void ReexecUnderPreload(char** argv)
     std::exit(2);
 }
 
-pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original)
+// Which signals this program was started with ignored. The simulator's
+// libraries ignore SIGPIPE in this process, and an ignored signal stays
+// ignored across exec: the command must start as it would without us, or a
+// closed output pipe could never end it as it ends the same command run
+// directly.
+class StartDispositions {
+public:
+    StartDispositions()
+    {
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction current {};
+            ignored_[static_cast<std::size_t>(s)] = sigaction(s, nullptr, &current) == 0 &&
+                                                    current.sa_handler == SIG_IGN;
+        }
+    }
+    // In the child between fork and exec; async-signal-safe. Handlers are
+    // reset by exec in any case.
+    void restore() const
+    {
+        for (int s = 1; s < NSIG; ++s) {
+            if (s == SIGKILL || s == SIGSTOP)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = ignored_[static_cast<std::size_t>(s)] ? SIG_IGN : SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+    }
+
+private:
+    std::array<bool, NSIG> ignored_{};
+};
+
+pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original,
+            const StartDispositions& dispositions)
 {
     std::vector<char*> args;
     for (const std::string& s : command)
@@ -66,6 +101,7 @@ pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original)
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        dispositions.restore();
         sigprocmask(SIG_SETMASK, &original, nullptr);
         unsetenv(kReexecMark);
         execvp(args[0], args.data());
@@ -160,6 +196,9 @@ void Control(Simulator& sim, const std::string& line)
 
 int Run(const Options& opt)
 {
+    // Before the simulator exists and changes them.
+    const StartDispositions dispositions;
+
     // Signals come through a signalfd; block them before any thread exists
     // so that none of the simulator's threads takes them.
     sigset_t mask, original;
@@ -190,7 +229,7 @@ int Run(const Options& opt)
     for (const ReaderConfig& cfg : opt.readers)
         sim.plug(cfg);
 
-    const pid_t child = Spawn(opt.command, original);
+    const pid_t child = Spawn(opt.command, original, dispositions);
     if (child < 0) {
         std::cerr << "pvreader-sim: fork: " << std::strerror(errno) << "\n";
         return 2;
