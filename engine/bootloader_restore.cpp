@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "engine/reader_session.h"
-#include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "rdr/core/message.h"
 #include "rdr/flash/sector.h"
@@ -62,13 +61,13 @@ ImageFile OpenImage(const std::string& path)
 // succeeded and the reader's result is 0; ret and result receive what the
 // failure line shows. A reply too short to carry the result counts as a
 // failed exchange: the command cannot be known to have been carried out.
-bool SendRawSectorCommand(const SectReq& request, std::uint16_t requestSize,
+bool SendRawSectorCommand(RdrHandle hdl, const SectReq& request, std::uint16_t requestSize,
                           std::uint16_t replyCapacity, int& ret, int& result)
 {
     const MessageHeader ohdr{requestSize, CMD_SECTOR, 0};
     MessageHeader ihdr{replyCapacity, 0, 0};
     SectRep reply{};
-    ret = RDRSendReceive(readerHandle, &ohdr, &request, &ihdr, &reply);
+    ret = RDRSendReceive(hdl, &ohdr, &request, &ihdr, &reply);
     if (ret != 0 && DecodeMessageSize(ihdr.Size) < sizeof reply.parm.Result)
         ret = 0;
     result = ret != 0 ? reply.parm.Result : 0;
@@ -83,40 +82,42 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
     return kib <= kMaxSmallImageKiB || kib == kLargeImageKiB;
 }
 
-int N5RestoreFlash(const std::string& path)
+int N5RestoreFlash(const std::string& path) { return N5RestoreFlash(ReaderSession::Process(), path); }
+
+int N5RestoreFlash(ReaderSession& session, const std::string& path)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        LogLine(StringPrintf("N5RestoreFlash::PathFileExists(path) - ret = false, path = (%s)", path.c_str()));
+        session.Log(StringPrintf("N5RestoreFlash::PathFileExists(path) - ret = false, path = (%s)", path.c_str()));
         return kImageFileProblem;
     }
     std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec)
         size = 0;
     auto logTooLarge = [&] {
-        LogLine(StringPrintf("N5RestoreFlash::FileSize(path) - larger than expected, path = (%s)", path.c_str()));
+        session.Log(StringPrintf("N5RestoreFlash::FileSize(path) - larger than expected, path = (%s)", path.c_str()));
     };
     if (!BootloaderImageSizeAccepted(size)) {
         logTooLarge();
         return kImageFileProblem;
     }
 
-    const int opened = RdrOpen();
+    const int opened = session.Open();
     if (opened != 0) {
-        LogLine(StringPrintf("N5RestoreFlash::RdrOpen() - ret = %d", opened));
+        session.Log(StringPrintf("N5RestoreFlash::RdrOpen() - ret = %d", opened));
         return opened;
     }
 
     const ImageFile image = OpenImage(path);
     if (!image) {
-        LogLine(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
+        session.Log(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
         return kImageFileProblem;
     }
     // The length that counts is the open file's: the file may have changed
     // since its size was checked, and the sector count must stay within the
     // sizes the bootloader area takes.
     if (::fseeko(image.get(), 0, SEEK_END) != 0) {
-        LogLine(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
+        session.Log(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
         return kImageFileProblem;
     }
     const off_t length = ::ftello(image.get());
@@ -136,8 +137,8 @@ int N5RestoreFlash(const std::string& path)
     request.length = 1;
     for (std::uint32_t first = 0; first < sectors; first += SECT_ERASE_BLOCK) {
         request.logicalID = static_cast<std::uint16_t>(first);
-        if (!SendRawSectorCommand(request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
-            LogLine(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
+        if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
+            session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
                                  ret, result));
             return kFlashEraseFailed;
         }
@@ -160,20 +161,20 @@ int N5RestoreFlash(const std::string& path)
         const std::size_t got = std::fread(request.data, 1, SECT_RAW_SIZE, image.get());
         if (got != expected) {
             const int error = std::ferror(image.get()) ? errno : 0;
-            LogLine(StringPrintf("N5RestoreFlash::fread(path) - ret = %zu, expected = %zu, sector = %u, "
-                                 "errno = %d, path = (%s)",
-                                 got, expected, i, error, path.c_str()));
+            session.Log(StringPrintf("N5RestoreFlash::fread(path) - ret = %zu, expected = %zu, sector = %u, "
+                                     "errno = %d, path = (%s)",
+                                     got, expected, i, error, path.c_str()));
             return kImageFileProblem;
         }
-        if (!SendRawSectorCommand(request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
+        if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
                                   result)) {
-            LogLine(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",
+            session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",
                                  ret, result));
             return kFlashWriteFailed;
         }
     }
 
-    RDRClose(readerHandle);
-    readerHandle = nullptr;
+    RDRClose(session.handle());
+    session.handle() = nullptr;
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class ReaderSession;
+
 // Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
 inline constexpr int kImageFileProblem = 19;
 inline constexpr int kFlashWriteFailed = 32;
@@ -27,4 +29,7 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // the restore then stops before writing the sector it could not read);
 // kReaderNotOpened; kFlashEraseFailed or kFlashWriteFailed for the first
 // command that failed. Each failure writes one line to the session log.
+// Works on the process's reader session (readerHandle); the second form on
+// the session given.
 int N5RestoreFlash(const std::string& path);
+int N5RestoreFlash(ReaderSession& session, const std::string& path);

@@ -37,9 +37,10 @@ public:
     // the program while it updates (the console).
     virtual const std::atomic<bool>* ClosingFlag() const { return nullptr; }
 
-    // One line of the settings report. Every line goes to the session log; a
-    // front end that shows the settings (the console) overrides this to show
-    // it as a status line. Lines that are never shown do not come here.
+    // One line of the settings report. Every line goes to the session log (by
+    // default the process's); a front end that shows the settings (the
+    // console) or whose engine keeps a log of its own overrides this. Lines
+    // that are never shown do not come here.
     virtual void ShowSettingsLine(const std::string& text);
 };
 

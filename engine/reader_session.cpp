@@ -1,5 +1,6 @@
 #include "engine/reader_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -24,57 +25,149 @@ namespace {
 
 constexpr int kHeaderAreaSize = 1024;
 
-// Opens afresh and runs one identity query, logging under the query's name.
-int ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
+}  // namespace
+
+ReaderSession& ReaderSession::Process()
 {
-    if (RdrOpen() != 0) {
-        LogLine(StringPrintf("%s::RdrOpen() - failed", name));
+    static ReaderSession session(readerHandle, SessionLog::Process());
+    return session;
+}
+
+ReaderSession::ReaderSession(RdrHandle& handle, SessionLog& log) : handle_(&handle), log_(log) {}
+
+ReaderSession::ReaderSession(SessionLog& log, std::string port)
+    : handle_(&ownHandle_), log_(log), port_(std::move(port))
+{
+}
+
+ReaderSession::~ReaderSession()
+{
+    if (handle_ == &ownHandle_ && IsReaderHandle(ownHandle_))
+        RDRClose(ownHandle_);
+}
+
+void ReaderSession::Log(std::string_view text) { log_.Line(text); }
+
+// Opens afresh and runs one identity query, logging under the query's name.
+int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
+{
+    if (Open() != 0) {
+        Log(StringPrintf("%s::RdrOpen() - failed", name));
         return kReaderNotOpened;
     }
-    const int ret = query(readerHandle, buffer.data(), static_cast<int>(buffer.size()));
+    const int ret = query(handle(), buffer.data(), static_cast<int>(buffer.size()));
     if (ret == 0)
-        LogLine(StringPrintf("%s::%s() - ret = %d", name, name, ret));
+        Log(StringPrintf("%s::%s() - ret = %d", name, name, ret));
     return ret;
 }
 
-}  // namespace
-
-int RdrOpen()
+int ReaderSession::Open()
 {
+    RdrHandle& hdl = handle();
     // Closing an empty or invalid handle fails harmlessly inside the library.
-    RDRClose(readerHandle);
-    readerHandle = nullptr;
-    readerHandle = RDROpenUSB();
-    if (readerHandle == RDR_INVALID_HANDLE) {
-        LogLine(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
+    RDRClose(hdl);
+    hdl = nullptr;
+    hdl = port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str());
+    if (hdl == RDR_INVALID_HANDLE) {
+        Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
         return kReaderNotOpened;
     }
     return 0;
 }
 
-bool RdrSoftBoot(const std::atomic<bool>* stop)
+bool ReaderSession::SoftBoot(const std::atomic<bool>* stop)
 {
-    if (RdrOpen() != 0) {
-        LogLine("RdrSoftBoot::RdrOpen() - failed");
+    if (Open() != 0) {
+        Log("RdrSoftBoot::RdrOpen() - failed");
         return false;
     }
-    const int ret = RDRSoftBoot(readerHandle, 1, stop);
+    const int ret = RDRSoftBoot(handle(), 1, stop);
     if (ret == 0 && !(stop && stop->load())) {
-        LogLine(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
+        Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
         return false;
     }
     return true;
 }
 
-int RdrFirmwareString(IdentityBuffer& buffer)
+int ReaderSession::FirmwareString(IdentityBuffer& buffer)
 {
     return ReadIdentity("RDRFirmwareString", RDRFirmwareString, buffer);
 }
 
-int RdrSerialString(IdentityBuffer& buffer)
+int ReaderSession::SerialString(IdentityBuffer& buffer)
 {
     return ReadIdentity("RDRSerialString", RDRSerialString, buffer);
 }
+
+void ReaderSession::BootString(IdentityBuffer& buffer)
+{
+    // Zero-filled, so a header shorter than the places read gives zeros there.
+    std::array<char, kHeaderAreaSize> bootHeader{};
+    std::array<char, kHeaderAreaSize> appHeader{};
+    if (!RDRBootHeader(handle(), bootHeader.data(), kHeaderAreaSize) ||
+        !RDRAppHeader(handle(), appHeader.data(), kHeaderAreaSize))
+        return;
+    const std::string boot = BootStringFromHeader({bootHeader.data(), bootHeader.size()});
+    std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
+}
+
+int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath)
+{
+    const int ret = F_cp(handle(), localPath.c_str(), readerPath.c_str());
+    if (ret == 0)
+        Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
+    return ret;
+}
+
+int ReaderSession::CheckConnection(const std::atomic<bool>* stop)
+{
+    const RdrHandle hdl = handle();
+    if (hdl == nullptr)
+        return -2;
+    const std::int64_t deadline = SecondsClock() + 5;
+    std::array<char, 30> area{};
+    while (SecondsClock() < deadline) {
+        if (stop && stop->load())
+            return -1;
+        if (!RDRFirmwareString(hdl, area.data(), static_cast<int>(area.size())) ||
+            !RDRSerialString(hdl, area.data(), static_cast<int>(area.size())))
+            return -1;
+    }
+    return 0;
+}
+
+bool ReaderSession::ReaderPresent(std::int32_t productId)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (!PlatformListUsbDevices(devices))
+        return false;
+    bool hit = false;
+    for (const UsbDeviceInfo& device : devices) {
+        if (!port_.empty() && device.port != port_)
+            continue;
+        hit = HardwareIdMatches(device.hardwareId, productId) || hit;
+    }
+    return hit;
+}
+
+int RdrOpen() { return ReaderSession::Process().Open(); }
+
+bool RdrSoftBoot(const std::atomic<bool>* stop) { return ReaderSession::Process().SoftBoot(stop); }
+
+int RdrFirmwareString(IdentityBuffer& buffer) { return ReaderSession::Process().FirmwareString(buffer); }
+
+int RdrSerialString(IdentityBuffer& buffer) { return ReaderSession::Process().SerialString(buffer); }
+
+void RdrBootString(IdentityBuffer& buffer) { ReaderSession::Process().BootString(buffer); }
+
+int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
+{
+    return ReaderSession::Process().CopyFile(localPath, readerPath);
+}
+
+int CheckConnection(const std::atomic<bool>* stop) { return ReaderSession::Process().CheckConnection(stop); }
+
+bool ReaderPresent(std::int32_t productId) { return ReaderSession::Process().ReaderPresent(productId); }
 
 std::string BootStringFromHeader(std::string_view headerArea)
 {
@@ -91,42 +184,6 @@ std::string BootStringFromHeader(std::string_view headerArea)
     return boot.substr(0, boot.find('\0'));
 }
 
-void RdrBootString(IdentityBuffer& buffer)
-{
-    // Zero-filled, so a header shorter than the places read gives zeros there.
-    std::array<char, kHeaderAreaSize> bootHeader{};
-    std::array<char, kHeaderAreaSize> appHeader{};
-    if (!RDRBootHeader(readerHandle, bootHeader.data(), kHeaderAreaSize) ||
-        !RDRAppHeader(readerHandle, appHeader.data(), kHeaderAreaSize))
-        return;
-    const std::string boot = BootStringFromHeader({bootHeader.data(), bootHeader.size()});
-    std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
-}
-
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
-{
-    const int ret = F_cp(readerHandle, localPath.c_str(), readerPath.c_str());
-    if (ret == 0)
-        LogLine(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
-    return ret;
-}
-
-int CheckConnection(const std::atomic<bool>* stop)
-{
-    if (readerHandle == nullptr)
-        return -2;
-    const std::int64_t deadline = SecondsClock() + 5;
-    std::array<char, 30> area{};
-    while (SecondsClock() < deadline) {
-        if (stop && stop->load())
-            return -1;
-        if (!RDRFirmwareString(readerHandle, area.data(), static_cast<int>(area.size())) ||
-            !RDRSerialString(readerHandle, area.data(), static_cast<int>(area.size())))
-            return -1;
-    }
-    return 0;
-}
-
 bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId)
 {
     std::string upper(hardwareId);
@@ -138,13 +195,18 @@ bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId)
     return upper.find(vendor) != std::string::npos && upper.find(product) != std::string::npos;
 }
 
-bool ReaderPresent(std::int32_t productId)
+bool ReaderPorts(const std::int32_t* productIds, std::size_t count, std::vector<std::string>& ports)
 {
+    ports.clear();
     std::vector<UsbDeviceInfo> devices;
     if (!PlatformListUsbDevices(devices))
         return false;
-    bool hit = false;
-    for (const UsbDeviceInfo& device : devices)
-        hit = HardwareIdMatches(device.hardwareId, productId) || hit;
-    return hit;
+    for (const UsbDeviceInfo& device : devices) {
+        const bool wanted = std::any_of(productIds, productIds + count, [&](std::int32_t id) {
+            return id != 0 && HardwareIdMatches(device.hardwareId, id);
+        });
+        if (wanted && std::find(ports.begin(), ports.end(), device.port) == ports.end())
+            ports.push_back(device.port);
+    }
+    return true;
 }

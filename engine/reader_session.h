@@ -12,13 +12,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rdr/core/handle.h"
 
-// The one reader handle of the process. Empty (null) until the first RdrOpen;
-// RDR_INVALID_HANDLE after a failed one, so that later library calls on it fail
-// until the next successful RdrOpen. Not locked: the callers keep the helpers
-// from running at the same time.
+class SessionLog;
+
+// The one reader handle of the process, the handle of ReaderSession::Process().
+// Empty (null) until the first RdrOpen; RDR_INVALID_HANDLE after a failed one,
+// so that later library calls on it fail until the next successful RdrOpen.
+// Not locked: the callers keep the helpers from running at the same time.
 extern RdrHandle readerHandle;
 
 // Engine results.
@@ -32,6 +35,58 @@ using IdentityBuffer = std::array<char, kIdentityBufferSize>;
 // The seconds clock of the locate and the link test: a steady clock in whole
 // seconds.
 std::int64_t SecondsClock();
+
+// What one update works on: a reader handle, the session log its helpers'
+// failures go to, and the USB port of its reader.
+//
+// The process has one session (Process()): readerHandle, the process-wide
+// session log and whichever reader is found first; the console and the dialog
+// work on it, through the free helpers below. An update of one of several
+// readers makes a session of its own, which owns its handle, writes its own
+// log and follows its reader by port path (such as "1-1.4"): the reader keeps
+// its port when it restarts and comes back as a new device, so two readers
+// restarting at the same time each find their own.
+//
+// A session is used by one thread at a time.
+class ReaderSession {
+public:
+    static ReaderSession& Process();
+
+    // A session with a handle of its own (closed with the session), logging to
+    // log, for the reader on port ("" for whichever reader is found first).
+    ReaderSession(SessionLog& log, std::string port);
+    ~ReaderSession();
+    ReaderSession(const ReaderSession&) = delete;
+    ReaderSession& operator=(const ReaderSession&) = delete;
+
+    RdrHandle& handle() { return *handle_; }
+    SessionLog& log() { return log_; }
+    const std::string& port() const { return port_; }
+
+    // Writes one entry to the session's log.
+    void Log(std::string_view text);
+
+    // The helpers below; see the free functions of the same names.
+    int Open();
+    bool SoftBoot(const std::atomic<bool>* stop = nullptr);
+    int FirmwareString(IdentityBuffer& buffer);
+    int SerialString(IdentityBuffer& buffer);
+    void BootString(IdentityBuffer& buffer);
+    int CopyFile(const std::string& localPath, const std::string& readerPath);
+    int CheckConnection(const std::atomic<bool>* stop = nullptr);
+    // True when a present USB device on the session's port (any port when it
+    // has none) matches productId.
+    bool ReaderPresent(std::int32_t productId);
+
+private:
+    ReaderSession(RdrHandle& handle, SessionLog& log);
+    int ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer);
+
+    RdrHandle ownHandle_ = nullptr;
+    RdrHandle* handle_;
+    SessionLog& log_;
+    std::string port_;
+};
 
 // Closes the engine's reader and opens the first attached one. 0 when a
 // reader was opened, kReaderNotOpened when not.
@@ -79,3 +134,8 @@ bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId);
 // True when a present USB device matches productId. A device list that cannot
 // be had counts as no hit.
 bool ReaderPresent(std::int32_t productId);
+
+// The port paths of the present USB devices that match one of productIds (0
+// entries are skipped), each once, in enumeration order. False when the device
+// list cannot be had.
+bool ReaderPorts(const std::int32_t* productIds, std::size_t count, std::vector<std::string>& ports);

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <string>
 
 namespace {
 
@@ -13,48 +11,37 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Path and flag are set before any worker thread starts, but they sit under the
-// same lock as the appends, so a late OpenSessionLog cannot race a LogLine.
-struct SessionLog {
-    std::mutex mutex;
-    std::string path;
-    bool enabled = false;
-};
+}  // namespace
 
-SessionLog& Log()
+SessionLog& SessionLog::Process()
 {
     static SessionLog log;
     return log;
 }
 
-}  // namespace
-
-void OpenSessionLog(const std::filesystem::path& directory, bool truncate)
+void SessionLog::OpenFile(const std::filesystem::path& file, bool truncate)
 {
-    SessionLog& log = Log();
-    std::lock_guard lock(log.mutex);
-    log.path = (directory / kSessionLogName).string();
-    log.enabled = truncate;
+    std::lock_guard lock(mutex_);
+    path_ = file.string();
+    enabled_ = truncate;
     if (truncate) {
-        const File emptied(std::fopen(log.path.c_str(), "w"));  // closed again at once
+        const File emptied(std::fopen(path_.c_str(), "w"));  // closed again at once
     }
 }
 
-void EnableSessionLog()
+void SessionLog::Enable()
 {
-    SessionLog& log = Log();
-    std::lock_guard lock(log.mutex);
-    log.enabled = true;
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
 }
 
-void LogLine(std::string_view text)
+void SessionLog::Line(std::string_view text)
 {
     const std::time_t now = std::time(nullptr);
-    SessionLog& log = Log();
-    std::lock_guard lock(log.mutex);
-    if (!log.enabled)
+    std::lock_guard lock(mutex_);
+    if (!enabled_)
         return;
-    const File file(std::fopen(log.path.c_str(), "a"));
+    const File file(std::fopen(path_.c_str(), "a"));
     if (!file)
         return;
     int hour = -1, minute = -1, second = -1;
@@ -67,3 +54,12 @@ void LogLine(std::string_view text)
     std::fprintf(file.get(), "\n%02d:%02d:%02d - ", hour, minute, second);
     std::fwrite(text.data(), 1, text.size(), file.get());
 }
+
+void OpenSessionLog(const std::filesystem::path& directory, bool truncate)
+{
+    SessionLog::Process().OpenFile(directory / kSessionLogName, truncate);
+}
+
+void EnableSessionLog() { SessionLog::Process().Enable(); }
+
+void LogLine(std::string_view text) { SessionLog::Process().Line(text); }

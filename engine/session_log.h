@@ -3,21 +3,52 @@
 // Each entry is written as "\n%02d:%02d:%02d - %s" (local time of day, then
 // the text unchanged), so an entry starts a line and does not end one. The file
 // is opened and closed for every entry, so it is complete on disk after each
-// line; entries from different threads are serialised by one process-wide lock.
+// line; entries from different threads are serialised by the log's lock.
+//
+// A program has one process-wide log (the free functions below act on it). An
+// update of one of several readers keeps a log of its own, in a file of its
+// own, so that each reader's story can be read by itself.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 inline constexpr const char* kSessionLogName = "PVSeriesFirmwareUpdaterLog.txt";
 
-// Sets the log path to directory/PVSeriesFirmwareUpdaterLog.txt and the logging
-// flag to truncate; with truncate, also creates or empties the file.
+class SessionLog {
+public:
+    SessionLog() = default;
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+
+    // The log of the process, the one the console and the dialog write.
+    static SessionLog& Process();
+
+    // Sets the log path to file and the logging flag to truncate; with
+    // truncate, also creates or empties the file.
+    void OpenFile(const std::filesystem::path& file, bool truncate);
+    // Switches logging on.
+    void Enable();
+    // Appends one entry. Does nothing while logging is off; an entry that
+    // cannot be written (the file cannot be opened) is dropped without a report.
+    void Line(std::string_view text);
+
+private:
+    // Path and flag are set before any worker thread starts, but they sit under
+    // the same lock as the appends, so a late open cannot race an append.
+    std::mutex mutex_;
+    std::string path_;
+    bool enabled_ = false;
+};
+
+// Sets the process log's path to directory/PVSeriesFirmwareUpdaterLog.txt and
+// its logging flag to truncate; with truncate, also creates or empties the file.
 void OpenSessionLog(const std::filesystem::path& directory, bool truncate);
 
-// Switches logging on.
+// Switches the process log on.
 void EnableSessionLog();
 
-// Appends one entry. Does nothing while logging is off; an entry that cannot be
-// written (the file cannot be opened) is dropped without a report.
+// Appends one entry to the process log (see SessionLog::Line).
 void LogLine(std::string_view text);

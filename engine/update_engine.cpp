@@ -6,7 +6,6 @@
 
 #include "engine/profile_reader.h"
 #include "engine/reader_session.h"
-#include "engine/session_log.h"
 #include "engine/string_printf.h"
 
 namespace {
@@ -45,6 +44,8 @@ bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std:
 
 }  // namespace
 
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : UpdateEngine(frontEnd, ReaderSession::Process()) {}
+
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {
     const ProfileReader profile = ProfileReader::Load(path);
@@ -77,18 +78,18 @@ int UpdateEngine::SettingsFromIni(const std::string& path)
     if (series == 0)
         return 0;
 
-    LogLine("SettingsFromIni");
+    session_.Log("SettingsFromIni");
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", locateUSBTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", locateUSBTimeoutRest));
     frontEnd_.ShowSettingsLine(StringPrintf("formatTimeout - %d", formatTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("copyTimeout - %d", copyTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("removeDevices - %d", removeDevices ? 1 : 0));
     frontEnd_.ShowSettingsLine("m_BootloaderFile - " + m_BootloaderFile);
-    LogLine("m_BootloaderAltFile - " + m_BootloaderAltFile);
+    session_.Log("m_BootloaderAltFile - " + m_BootloaderAltFile);
     frontEnd_.ShowSettingsLine("m_ApplicationFile - " + m_ApplicationFile);
     frontEnd_.ShowSettingsLine("m_BootIniFile - " + m_BootIniFile);
     frontEnd_.ShowSettingsLine("m_N5OSFile - " + m_N5OSFile);
-    LogLine("m_N5AppFile - " + m_N5AppFile);
+    session_.Log("m_N5AppFile - " + m_N5AppFile);
     return 1;
 }
 
@@ -99,7 +100,7 @@ constexpr auto kLocatePause = std::chrono::milliseconds(100);
 // The hooks' side of one locate.
 class LocateRun {
 public:
-    explicit LocateRun(const LocateHooks& hooks) : hooks_(hooks) {}
+    LocateRun(ReaderSession& session, const LocateHooks& hooks) : session_(session), hooks_(hooks) {}
 
     void started()
     {
@@ -109,7 +110,7 @@ public:
     }
     bool search(std::int32_t productId)
     {
-        const bool hit = ReaderPresent(productId);
+        const bool hit = session_.ReaderPresent(productId);
         if (hooks_.readerPresent)
             hooks_.readerPresent->store(hit);
         return hit;
@@ -129,6 +130,7 @@ public:
     }
 
 private:
+    ReaderSession& session_;
     const LocateHooks& hooks_;
 };
 
@@ -141,7 +143,7 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
     locateState = 0;
 
-    LocateRun run(hooks);
+    LocateRun run(session_, hooks);
     run.started();
     for (;;) {
         for (std::size_t index = 0; index < usbProductIds.size(); ++index) {
@@ -191,13 +193,13 @@ int UpdateEngine::IdentifyUnit()
     IdentityBuffer buffer;
     auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
     buffer.fill('\0');
-    RdrFirmwareString(buffer);
+    session_.FirmwareString(buffer);
     firmwareString = text();
     buffer.fill('\0');
-    RdrBootString(buffer);
+    session_.BootString(buffer);
     bootString = text();
     buffer.fill('\0');
-    RdrSerialString(buffer);
+    session_.SerialString(buffer);
     serialString = text();
 
     frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),

@@ -9,6 +9,8 @@
 
 #include "engine/front_end.h"
 
+class ReaderSession;
+
 inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
 inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 
@@ -38,11 +40,17 @@ struct LocateHooks {
 
 class UpdateEngine {
 public:
-    explicit UpdateEngine(UpdateFrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    // An engine on the process's reader session (readerHandle, the process
+    // log, the first reader found): the console's and the dialog's.
+    explicit UpdateEngine(UpdateFrontEnd& frontEnd);
+    // An engine on a session of its own: its reader handle, its log and the
+    // port of its reader. Several such engines may run at once, one thread each.
+    UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session) : frontEnd_(frontEnd), session_(session) {}
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 
     UpdateFrontEnd& frontEnd() const { return frontEnd_; }
+    ReaderSession& session() const { return session_; }
 
     // Reads the settings file at path and recognises the reader series from
     // the part numbers in the bootloader and application file names. Returns
@@ -128,4 +136,5 @@ public:
 
 private:
     UpdateFrontEnd& frontEnd_;
+    ReaderSession& session_;
 };

@@ -147,7 +147,7 @@ void UpdateEngine::RunUpdate()
     const bool dialog = ui.Kind() == FrontEndKind::Dialog;
 
     ui.ShowStatus("Starting Firmware update");
-    const int opened = RdrOpen();
+    const int opened = session_.Open();
     bootString.clear();
     if (dialog && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
@@ -162,7 +162,7 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
         ui.StepProgress();
         ui.SetStatusText("Updating bootloader firmware");
-        const int restored = N5RestoreFlash(m_SelectedBootloaderFile);
+        const int restored = N5RestoreFlash(session_, m_SelectedBootloaderFile);
         ui.StepProgress();
         if (restored != 0) {
             ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
@@ -174,7 +174,7 @@ void UpdateEngine::RunUpdate()
         ui.SetStatusText("Restarting Reader unit");
         ui.StepProgress();
         // A soft boot that was not accepted shows in the locate and the open.
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
         ui.StepProgress();
         LocateHooks restarted;
         restarted.alwaysLimited = true;
@@ -185,7 +185,7 @@ void UpdateEngine::RunUpdate()
         restarted.confirmWhenClosing = true;
         LocateReader(restarted);
         ui.StepProgress();
-        reopened = RdrOpen() == 0;
+        reopened = session_.Open() == 0;
         if (dialog) {
             const bool back = locateState != 0 && reopened;
             ui.ShowStatus(back ? "Update of Bootloader complete" : "Bootloader update failed, aborting FirmareUpdater");
@@ -215,14 +215,14 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
         ui.SetStatusText(step.removingStepText);
         // A file that is not there yet is fine: the copy creates it.
-        (void)F_remove(readerHandle, step.readerName);
+        (void)F_remove(session_.handle(), step.readerName);
         ui.StepProgress();
         if (step.erasingLine) {
             ui.ShowStatus(updatingLine);
             ui.SetStatusText(step.copyingStepText);
         }
         const long long expected = LocalFileSize(localFile);
-        const int copied = RdrCopyFile(localFile, step.readerName);
+        const int copied = session_.CopyFile(localFile, step.readerName);
         ui.StepProgress();
         if (copied != expected) {
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));
@@ -235,7 +235,7 @@ void UpdateEngine::RunUpdate()
     }
 
     if (dialog) {
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
         ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
         ui.ShowStatus("Update of unit Completed");
         ui.RefreshDisplay();
@@ -243,7 +243,7 @@ void UpdateEngine::RunUpdate()
         ui.ShowStatus("Final Reboot of unit initiated");
     } else {
         ui.ShowStatus("Update of unit Completed");
-        (void)RdrSoftBoot();
+        (void)session_.SoftBoot();
     }
     ui.UpdateFinished();
 }

@@ -49,6 +49,8 @@ const char* FaultName(FaultKind k)
     case FaultKind::FlashStatus: return "flash-status";
     case FaultKind::EncodedSize: return "encoded-size";
     case FaultKind::LeaveBus: return "leave-bus";
+    case FaultKind::StallIn: return "stall-in";
+    case FaultKind::StallOut: return "stall-out";
     }
     return "?";
 }
@@ -134,7 +136,7 @@ Firmware::Outcome Firmware::handle(const Request& req)
         ev.sector = s;
     }
 
-    bool noReply = false;
+    bool noReply = false, stallIn = false;
     std::optional<std::int64_t> delay, kept, command, oversize, status, flashStatus, unit;
     for (const Fault& f : firingFaults(ev)) {
         if (!ev.fault.empty())
@@ -148,6 +150,14 @@ Firmware::Outcome Firmware::handle(const Request& req)
             o.leaveBus = true;
             return o;
         }
+        case FaultKind::StallOut: {
+            // Refused on the wire: the reader never takes the request in.
+            trace.push_back(std::move(ev));
+            Outcome o;
+            o.stallOut = true;
+            return o;
+        }
+        case FaultKind::StallIn: stallIn = true; break;
         case FaultKind::LateReply: delay = f.value; break;
         case FaultKind::ShortReply: kept = f.value; break;
         case FaultKind::WrongCommand: command = f.value; break;
@@ -227,7 +237,9 @@ Firmware::Outcome Firmware::handle(const Request& req)
     } else {
         trace.push_back(std::move(ev));
     }
-    if (!noReply)
+    if (stallIn)
+        out.stallIn = true;
+    else if (!noReply)
         out.wire = std::move(wire);
     if (delay)
         out.delay = std::chrono::milliseconds(*delay);

@@ -23,6 +23,8 @@ public:
         std::chrono::milliseconds delay{0};             // before the reply is queued
         bool softBoot = false;  // restart once the reply is out
         bool leaveBus = false;  // leave the bus now, without a reply
+        bool stallIn = false;   // halt the IN endpoint instead of replying
+        bool stallOut = false;  // halt the OUT endpoint: the request was refused
     };
 
     explicit Firmware(const ReaderConfig& cfg);

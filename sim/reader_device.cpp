@@ -93,7 +93,6 @@ struct ReaderDevice::Urb {
     std::vector<std::uint8_t> in;  // bytes for the program (IN and control IN)
     int status = 0;
     int actual = 0;
-    bool stuck = false;  // a first read the reader will never answer
 
     Urb() = default;
     Urb(const Urb&) = delete;
@@ -117,6 +116,8 @@ struct ReaderDevice::Attachment {
     int fifo = -1;            // the /dev node: a FIFO that polls writable while URBs are reapable
     bool reapSignal = false;  // the FIFO is empty
     bool gone = false;        // left the bus
+    bool inHalted = false;    // the endpoints answer STALL until a clear-halt
+    bool outHalted = false;
     struct Client {
         bool claimed = false;
     };
@@ -194,6 +195,12 @@ bool ReaderDevice::queueIn(const std::vector<std::uint8_t>& bytes)
     enqueue(*current_, bytes, false);
     signal(*current_);
     return true;
+}
+
+std::uint32_t ReaderDevice::overflows() const
+{
+    std::lock_guard lock(mu_);
+    return overflows_;
 }
 
 // One claim asked for refusal: uses up one of the counted refusals, or falls
@@ -482,8 +489,10 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
         std::memcpy(&endpoint, ep.bytes(), sizeof endpoint);
         if (endpoint != at.id.inEndpoint && endpoint != at.id.outEndpoint)
             return done(-1, ENOENT);
-        if (SameRequest(req, USBDEVFS_CLEAR_HALT))
+        if (SameRequest(req, USBDEVFS_CLEAR_HALT)) {
             note(TraceEvent::Kind::ClearHalt, 0, static_cast<std::uint8_t>(endpoint));
+            (endpoint & 0x80 ? at.inHalted : at.outHalted) = false;
+        }
         return done(0, 0);
     }
     if (SameRequest(req, USBDEVFS_SETCONFIGURATION) || SameRequest(req, USBDEVFS_SETINTERFACE) ||
@@ -500,7 +509,7 @@ int ReaderDevice::handleIoctl(Attachment& at, UMockdevIoctlClient* client)
         return done(0, 0);
     }
     if (SameRequest(req, USBDEVFS_GET_SPEED))
-        return done(at.id.maxPacketSize > 64 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0);
+        return done(at.id.maxPacketSize > 512 ? USB_SPEED_SUPER : at.id.maxPacketSize > 64 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0);
     return done(-1, ENOTTY);
 }
 
@@ -536,12 +545,28 @@ int ReaderDevice::submit(Attachment& at, UMockdevIoctlClient* client, UMockdevIo
     int err = 0;
     if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == at.id.outEndpoint) {
         note(TraceEvent::Kind::OutTransfer, static_cast<std::uint32_t>(urb->length));
-        std::vector<Firmware::Outcome> outcomes =
-            fw_.receive(urb->buffer ? urb->buffer->data : nullptr, static_cast<std::size_t>(urb->length));
-        urb->actual = urb->length;
-        finish(at, std::move(urb), 0);
-        for (auto& o : outcomes)
-            deliver(at, std::move(o));
+        if (at.outHalted) {
+            note(TraceEvent::Kind::Stall, static_cast<std::uint32_t>(urb->length), at.id.outEndpoint);
+            finish(at, std::move(urb), -EPIPE);
+        } else {
+            std::vector<Firmware::Outcome> outcomes =
+                fw_.receive(urb->buffer ? urb->buffer->data : nullptr, static_cast<std::size_t>(urb->length));
+            const bool refused = std::any_of(outcomes.begin(), outcomes.end(),
+                                             [](const Firmware::Outcome& o) { return o.stallOut; });
+            if (refused) {
+                // The reader answered the packet that completed the request with
+                // STALL: the transfer fails, and so does every later one until
+                // the host clears the halt.
+                at.outHalted = true;
+                note(TraceEvent::Kind::Stall, static_cast<std::uint32_t>(urb->length), at.id.outEndpoint);
+                finish(at, std::move(urb), -EPIPE);
+            } else {
+                urb->actual = urb->length;
+                finish(at, std::move(urb), 0);
+            }
+            for (auto& o : outcomes)
+                deliver(at, std::move(o));
+        }
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == at.id.inEndpoint) {
         note(TraceEvent::Kind::InTransfer, static_cast<std::uint32_t>(urb->length));
         at.pendingIn.push_back(std::move(urb));
@@ -599,17 +624,19 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
         });
         return;
     }
+    if (o.stallIn)
+        halt(at, at.id.inEndpoint);
     if (o.wire) {
         if (o.delay.count() > 0) {
             scheduler_.post(o.delay, [this, target, wire = std::move(*o.wire)] {
                 std::lock_guard lock(mu_);
                 if (current_ == target) {
-                    enqueue(*target, wire);
+                    enqueue(*target, wire, true);
                     signal(*target);
                 }
             });
         } else {
-            enqueue(at, *o.wire);
+            enqueue(at, *o.wire, true);
         }
     }
     if (o.softBoot && fw_.softBoot.leavesBus) {
@@ -633,56 +660,69 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
     }
 }
 
-void ReaderDevice::enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool replyStart)
+void ReaderDevice::enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool reply)
 {
     const std::size_t mps = std::max<std::size_t>(at.id.maxPacketSize, 8);
-    for (std::size_t off = 0; off < wire.size(); off += mps) {
-        Packet p;
-        p.bytes.assign(wire.begin() + static_cast<std::ptrdiff_t>(off),
-                       wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + mps)));
-        p.replyStart = replyStart && off == 0;
-        at.outQueue.push_back(std::move(p));
-    }
+    for (std::size_t off = 0; off < wire.size(); off += mps)
+        at.outQueue.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(off),
+                                 wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + mps)));
+    if (reply && at.id.zeroLengthPacket && !wire.empty() && wire.size() % mps == 0)
+        at.outQueue.emplace_back();
     pumpIn(at);
 }
 
-// Moves queued reply bytes into waiting IN URBs. A URB takes packets until it
-// is full or a short packet ends it, as a bulk IN transfer does; one that
-// stops inside a packet leaves the rest of that packet for the next URB.
+// Moves queued packets into waiting IN URBs as a host controller does under
+// usbfs. A URB takes whole packets until it is full or a short packet ends
+// it. A packet larger than the room left is babble: the URB completes with
+// -EOVERFLOW holding what fit, and the rest of that packet is lost. A halted
+// endpoint fails every URB with -EPIPE.
 void ReaderDevice::pumpIn(Attachment& at)
 {
     const std::size_t mps = std::max<std::size_t>(at.id.maxPacketSize, 8);
-    while (!at.pendingIn.empty() && !at.outQueue.empty()) {
+    while (!at.pendingIn.empty()) {
         Urb& urb = *at.pendingIn.front();
-        if (urb.stuck)
-            return;
         const std::size_t want = static_cast<std::size_t>(urb.length);
+        int status = 0;
         bool complete = want == 0;
+        if (at.inHalted) {
+            note(TraceEvent::Kind::Stall, static_cast<std::uint32_t>(want), at.id.inEndpoint);
+            status = -EPIPE;
+            complete = true;
+        }
         while (!complete && !at.outQueue.empty()) {
-            Packet& p = at.outQueue.front();
-            if (at.id.firstReadOnly64 && p.replyStart && p.taken == 0 && urb.in.empty() && want > 64) {
-                urb.stuck = true;
-                return;
-            }
-            const std::size_t take = std::min(want - urb.in.size(), p.bytes.size() - p.taken);
-            urb.in.insert(urb.in.end(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.taken),
-                          p.bytes.begin() + static_cast<std::ptrdiff_t>(p.taken + take));
-            p.taken += take;
-            if (p.taken == p.bytes.size()) {
-                const bool shortPacket = p.bytes.size() < mps;
-                at.outQueue.pop_front();
-                if (shortPacket)
-                    complete = true;
-            }
-            if (urb.in.size() == want)
+            Packet p = std::move(at.outQueue.front());
+            at.outQueue.pop_front();
+            const std::size_t room = want - urb.in.size();
+            if (p.size() > room) {
+                urb.in.insert(urb.in.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(room));
+                note(TraceEvent::Kind::Overflow, static_cast<std::uint32_t>(want));
+                fw_.trace.back().lost = static_cast<std::uint32_t>(p.size() - room);
+                ++overflows_;
+                status = -EOVERFLOW;
                 complete = true;
+                break;
+            }
+            urb.in.insert(urb.in.end(), p.begin(), p.end());
+            complete = p.size() < mps || urb.in.size() == want;
         }
         if (!complete)
             return;  // more packets must come
         std::unique_ptr<Urb> done = std::move(at.pendingIn.front());
         at.pendingIn.pop_front();
-        done->actual = static_cast<int>(done->in.size());
-        finish(at, std::move(done), 0);
+        finish(at, std::move(done), status);
+    }
+}
+
+// The reader halts an endpoint: an IN halt fails the URBs waiting there and
+// drops what the reader had queued for them.
+void ReaderDevice::halt(Attachment& at, std::uint8_t endpoint)
+{
+    if (endpoint & 0x80) {
+        at.inHalted = true;
+        at.outQueue.clear();
+        pumpIn(at);
+    } else {
+        at.outHalted = true;
     }
 }
 
@@ -745,15 +785,10 @@ int ReaderDevice::discard(Attachment& at, UMockdevIoctlClient* client, UMockdevI
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
+    // A cancelled URB keeps the whole packets it took; they go back to the
+    // program with the cancellation, and are lost to any later read.
     std::unique_ptr<Urb> urb = std::move(*it);
     at.pendingIn.erase(it);
-    if (urb->stuck && !at.outQueue.empty()) {
-        // The reader never got past the start of that reply; cancelling the
-        // read loses it.
-        do {
-            at.outQueue.pop_front();
-        } while (!at.outQueue.empty() && !at.outQueue.front().replyStart);
-    }
     note(TraceEvent::Kind::Cancel, static_cast<std::uint32_t>(urb->in.size()));
     finish(at, std::move(urb), -ENOENT);
     pumpIn(at);

@@ -56,6 +56,7 @@ public:
     void refuseClaimsFor(std::chrono::milliseconds window);
     void ignoreCancels(unsigned count);
     bool queueIn(const std::vector<std::uint8_t>& bytes);
+    std::uint32_t overflows() const;
 
     // Everything else runs under the lock on the firmware.
     template <typename F>
@@ -77,11 +78,8 @@ private:
     ReaderDevice(Testbed& tb, int index, const ReaderConfig& cfg);
 
     struct Urb;
-    struct Packet {
-        std::vector<std::uint8_t> bytes;  // one USB packet, at most wMaxPacketSize
-        std::size_t taken = 0;
-        bool replyStart = false;
-    };
+    // One USB packet, at most wMaxPacketSize bytes; empty for a zero-length packet.
+    using Packet = std::vector<std::uint8_t>;
 
     static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
     static void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* att);
@@ -97,8 +95,9 @@ private:
     int discard(Attachment& at, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void control(Attachment& at, Urb& urb);
     void deliver(Attachment& at, Firmware::Outcome&& o);
-    void enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool replyStart = true);
+    void enqueue(Attachment& at, const std::vector<std::uint8_t>& wire, bool reply);
     void pumpIn(Attachment& at);
+    void halt(Attachment& at, std::uint8_t endpoint);
     void finish(Attachment& at, std::unique_ptr<Urb> urb, int status);
     void signal(Attachment& at);
     void note(TraceEvent::Kind kind, std::uint32_t length, std::uint8_t command = 0);
@@ -116,6 +115,7 @@ private:
     unsigned claimsToRefuse_ = 0;
     std::chrono::steady_clock::time_point refuseClaimsUntil_{};
     unsigned cancelsToIgnore_ = 0;
+    std::uint32_t overflows_ = 0;  // IN URBs ended by babble, every attachment
     Scheduler scheduler_;  // last member: its thread stops before the rest goes
 };
 

@@ -4,6 +4,7 @@
 #include "sim/reader_device.h"
 #include "sim/testbed.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace pvsim {
@@ -89,6 +90,10 @@ std::string Describe(const TraceEvent& e)
         break;
     case TraceEvent::Kind::OutTransfer: o << "out " << e.length; break;
     case TraceEvent::Kind::InTransfer: o << "in " << e.length; break;
+    case TraceEvent::Kind::Overflow: o << "overflow in=" << e.length << " lost=" << e.lost; break;
+    case TraceEvent::Kind::Stall:
+        o << "stall ep=0x" << std::hex << unsigned(e.command) << std::dec << " length=" << e.length;
+        break;
     case TraceEvent::Kind::Cancel: o << "cancel got=" << e.length; break;
     case TraceEvent::Kind::ClearHalt: o << "clear-halt ep=0x" << std::hex << unsigned(e.command) << std::dec; break;
     case TraceEvent::Kind::Plug: o << "plug devnum=" << e.length; break;
@@ -193,6 +198,11 @@ std::uint32_t Reader::exchanges() const
     return dev_->withFirmware([](const Firmware& fw) { return fw.exchanges; });
 }
 
+std::uint32_t Reader::overflows() const
+{
+    return dev_->overflows();
+}
+
 void Reader::refuseClaims(unsigned count)
 {
     dev_->refuseClaims(count);
@@ -252,6 +262,12 @@ Simulator::Simulator() : testbed_(std::make_unique<Testbed>()) {}
 
 Simulator::~Simulator()
 {
+    // A host whose IN transfers end inside a packet loses data on a real USB
+    // stack; say so wherever the simulator ran.
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (const std::uint32_t n = readers_[i]->overflows())
+            std::fprintf(stderr, "pvsim: reader %zu: %u IN transfer(s) overflowed\n", i, static_cast<unsigned>(n));
+    }
     for (auto& r : readers_)
         r->dev_->shutdown();
     readers_.clear();

@@ -94,13 +94,17 @@ struct Identity {
     Variant variant = Variant::Normal;
     bool answersInfoQuery = true;  // selector 4: status 0 when true, 0xFFFFFEF6 when false
     bool headerQueries = true;     // bit 7 of byte 4 of the selector 4 reply
-    bool firstReadOnly64 = false;  // an IN transfer of more than 64 bytes at the start of a
-                                   // reply never completes; cancelling it loses that reply
+    bool zeroLengthPacket = false;  // a reply that fills its last packet is followed by a
+                                    // zero-length packet (none by default, as the reader sends)
     bool authorized = true;        // sysfs "authorized"; a disabled reader has false here
                                    // and a product string that begins with "QN"
     std::uint8_t inEndpoint = 0x81;
     std::uint8_t outEndpoint = 0x02;
-    std::uint16_t maxPacketSize = 512;  // bulk wMaxPacketSize; speed 480 (12 when 64)
+    // Bulk wMaxPacketSize: 512 high speed (480), 1024 super speed (5000), 64 or
+    // less full speed (12). Replies leave in packets of this size; at full
+    // speed every reply (padded to 64) ends with a full packet, so an IN
+    // transfer longer than the reply waits for more until it is cancelled.
+    std::uint16_t maxPacketSize = 512;
 };
 
 struct FlashConfig {
@@ -152,6 +156,11 @@ enum class FaultKind {
                      // without data even for SECT_READ; SECT_INIT answers its 2-byte status
     EncodedSize,     // value: 256 or 2048; data padded to that unit, Size in 0x8000/0xC000 form
     LeaveBus,        // the reader takes the request and leaves the bus without a reply
+    StallIn,         // the request is carried out, but the reader halts its IN endpoint
+                     // instead of replying: IN transfers fail with -EPIPE until a clear-halt
+    StallOut,        // the reader halts its OUT endpoint on the request: the OUT transfer that
+                     // completes it fails with -EPIPE, the request is not carried out, and
+                     // OUT transfers fail until a clear-halt
 };
 
 struct Fault {
@@ -168,6 +177,8 @@ struct Fault {
     static Fault flashStatus(Trigger t, std::int16_t status) { return {FaultKind::FlashStatus, t, status}; }
     static Fault encodedSize(Trigger t, std::uint32_t unit) { return {FaultKind::EncodedSize, t, unit}; }
     static Fault leaveBus(Trigger t) { return {FaultKind::LeaveBus, t, 0}; }
+    static Fault stallIn(Trigger t) { return {FaultKind::StallIn, t, 0}; }
+    static Fault stallOut(Trigger t) { return {FaultKind::StallOut, t, 0}; }
 };
 
 struct ReaderConfig {
@@ -187,6 +198,10 @@ struct TraceEvent {
         Request,      // a complete request arrived (exchange, command, size, head, ...)
         OutTransfer,  // an OUT transfer arrived (length: its bytes)
         InTransfer,   // an IN transfer was submitted (length)
+        Overflow,     // a packet larger than the room left in an IN transfer (babble): the
+                      // transfer completed with -EOVERFLOW and the rest of the packet was
+                      // lost (length: the transfer's; lost: bytes of the packet dropped)
+        Stall,        // a transfer failed with -EPIPE on a halted endpoint (in `command`)
         Cancel,      // an IN transfer was cancelled (length: bytes it had received;
                      // fault "cancel-ignored" when it stayed on the endpoint)
         ClearHalt,   // endpoint in `command`
@@ -197,6 +212,7 @@ struct TraceEvent {
     Kind kind = Kind::Request;
     std::uint32_t exchange = 0;  // Request: its number; others: requests seen so far
     std::uint32_t length = 0;    // Request: bytes on the wire; InTransfer: bytes asked
+    std::uint32_t lost = 0;      // Overflow: bytes of the packet that did not fit
     std::uint16_t size = 0;      // Request: header Size
     std::uint8_t command = 0;
     std::uint32_t selector = 0;  // CMD_GET_INFO selector
@@ -242,7 +258,7 @@ public:
 
     // Identity and behaviour. The answers to requests follow a new identity at
     // once; what the bus shows (ids, strings, endpoints, packet size, the
-    // first-read quirk, "authorized") changes with the next plug.
+    // zero-length packets, "authorized") changes with the next plug.
     Identity identity() const;
     void setIdentity(const Identity& id);
     void setSoftBoot(const SoftBootConfig& cfg);
@@ -265,18 +281,20 @@ public:
     void ignoreCancels(unsigned count);
 
     // Raw bytes the reader has queued outside any reply, after whatever is
-    // queued already. They reach the next IN transfers as a device sends them:
-    // in packets of wMaxPacketSize, the last one short unless the count is a
-    // multiple of it (no zero-length packet follows); a transfer ends when it
-    // has its requested length or at a short packet, and a transfer that ends
-    // inside a packet leaves the rest for the next. False when the reader is
-    // not on the bus (nothing is queued).
+    // queued already. They reach the next IN transfers as a device sends them
+    // under usbfs: in packets of wMaxPacketSize, the last one short unless the
+    // count is a multiple of it (no zero-length packet follows); a transfer
+    // takes whole packets and ends when it is full or at a short packet; a
+    // packet larger than the room left completes the transfer with -EOVERFLOW
+    // and the rest of that packet is lost (traced as Overflow). False when the
+    // reader is not on the bus (nothing is queued).
     bool queueIn(const std::vector<std::uint8_t>& bytes);
 
     // Trace of what the host did.
     std::vector<TraceEvent> trace() const;
     void clearTrace();
     std::uint32_t exchanges() const;  // requests received so far (lifetime)
+    std::uint32_t overflows() const;  // IN transfers ended by babble (lifetime, not cleared)
 
     // Flash: drive 0 file system and the raw bootloader area.
     void putFile(const std::string& name, const std::vector<std::uint8_t>& data);

@@ -51,9 +51,10 @@ std::string Hex(const std::vector<std::uint8_t>& bytes)
     return s;
 }
 
-bool HighSpeed(const Identity& id)
+// The bus speed that goes with the bulk packet size.
+const char* Speed(const Identity& id)
 {
-    return id.maxPacketSize > 64;
+    return id.maxPacketSize > 512 ? "5000" : id.maxPacketSize > 64 ? "480" : "12";
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ std::string DeviceRecord(const Identity& id, const BusAddress& at)
     r += Attr("busnum", Format("%u", at.bus));
     r += Attr("devnum", Format("%u", at.devnum));
     r += Attr("devpath", Format("%u", at.port));
-    r += Attr("speed", HighSpeed(id) ? "480" : "12");
+    r += Attr("speed", Speed(id));
     r += Attr("version", " 2.00");
     r += Attr("authorized", authorized);
     r += Attr("bConfigurationValue", "1");

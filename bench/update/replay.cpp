@@ -107,7 +107,8 @@ public:
     bool isOpen() const { return handle_ != nullptr; }
 
     // Writes the request, then reads the reply: one read of a packet's worth,
-    // and more only when the reply's header announces more.
+    // and more only when the reply's header announces more. Every read is
+    // whole packets (the reader sends 512-byte ones), as usbfs needs.
     bool exchange(std::vector<unsigned char>& wire, std::vector<unsigned char>& reply)
     {
         int moved = 0;
@@ -117,7 +118,8 @@ public:
             return false;
         const std::size_t total = 4 + DecodeSize(static_cast<std::uint16_t>(reply[0] | reply[1] << 8));
         for (std::size_t got = static_cast<std::size_t>(moved); got < total && got < reply.size();) {
-            const int want = static_cast<int>(std::min(reply.size(), total) - got);
+            const std::size_t rest = (std::min(reply.size(), total) - got + kFirstRead - 1) / kFirstRead * kFirstRead;
+            const int want = static_cast<int>(std::min(rest, reply.size() - got));
             if (libusb_bulk_transfer(handle_, in_, reply.data() + got, want, &moved, kTimeoutMs) != 0 || moved == 0)
                 return false;
             got += static_cast<std::size_t>(moved);

@@ -160,7 +160,9 @@ bool ReadFirmwareNameWithRecovery(UsbReader& reader)
 void Release(UsbReader* reader)
 {
     PlatformClose(reader);
-    reader->head.signature = 0;
+    // A store right before delete is dead to the compiler, which drops it;
+    // a volatile store stays, so a stale handle fails the signature check.
+    *static_cast<volatile std::uint32_t*>(&reader->head.signature) = 0;
     delete reader;
 }
 
@@ -177,6 +179,11 @@ int CloseUsbReader(RdrHandle vhdl)
 }  // namespace
 
 int USBDeviceList(std::uint32_t* device_count, char*** device_list)
+{
+    return USBDeviceListOnPort(nullptr, device_count, device_list);
+}
+
+int USBDeviceListOnPort(const char* port, std::uint32_t* device_count, char*** device_list)
 {
     if (device_count == nullptr || device_list == nullptr) {
         RDRSetError(RDR_ERR_BAD_PARAM, nullptr);
@@ -198,6 +205,8 @@ int USBDeviceList(std::uint32_t* device_count, char*** device_list)
     std::uint32_t count = 0, capacity = 0;
     char** list = nullptr;
     for (const UsbDeviceInfo& device : devices) {
+        if (port != nullptr && device.port != port)
+            continue;
         const std::string path =
             MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
         if (!IsReaderPath(path.c_str()))
@@ -232,9 +241,14 @@ void USBDeviceListFree(std::uint32_t device_count, char** device_list)
 
 RdrHandle RDROpenUSB()
 {
+    return RDROpenUSBOnPort(nullptr);
+}
+
+RdrHandle RDROpenUSBOnPort(const char* port)
+{
     std::uint32_t count = 0;
     char** list = nullptr;
-    if (!USBDeviceList(&count, &list)) {
+    if (!USBDeviceListOnPort(port, &count, &list)) {
         USBDeviceListFree(count, list);
         return RDR_INVALID_HANDLE;
     }

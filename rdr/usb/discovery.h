@@ -16,12 +16,22 @@ inline constexpr std::uint16_t READER_VENDOR_ID = 0x0B7E;
 // (also after a failure, which may leave an empty array behind).
 int USBDeviceList(std::uint32_t* device_count, char*** device_list);
 
+// USBDeviceList limited to the readers on one USB port, named by its port
+// path ("1-1.4", see UsbDeviceInfo::port); a null port lists every reader. A
+// reader keeps its port when it restarts and comes back as a new device, so
+// this is how one reader is followed among several.
+int USBDeviceListOnPort(const char* port, std::uint32_t* device_count, char*** device_list);
+
 // Releases the entries, last to first, then the array.
 void USBDeviceListFree(std::uint32_t device_count, char** device_list);
 
 // Opens the first listed reader: its handle, or RDR_INVALID_HANDLE with the
 // result code recorded (RDR_ERR_NOT_FOUND when none is attached).
 RdrHandle RDROpenUSB();
+
+// RDROpenUSB for the reader on one USB port (null: any port); the result code
+// is RDR_ERR_NOT_FOUND when no reader is on that port.
+RdrHandle RDROpenUSBOnPort(const char* port);
 
 // Opens the reader at one listed path, identifies it (first read size, header
 // capability, firmware name and number) and returns its handle, or

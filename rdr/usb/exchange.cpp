@@ -1,6 +1,7 @@
 #include "rdr/usb/exchange.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -37,16 +38,22 @@ int FailShort(RdrHandle vhdl, std::uint32_t code)
 }
 
 // The shared body of MyWriteFile and MyReadFile.
-int TimedTransfer(RdrHandle vhdl, bool write, void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
+enum class Direction { Write, Read, ReadReplyStart };
+
+int TimedTransfer(RdrHandle vhdl, Direction direction, void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
                   std::int32_t timeoutMs)
 {
+    const bool write = direction == Direction::Write;
     const std::uint32_t start = TickCount();
     CallFrame frame(vhdl);
     if (!frame)
         return 0;
     if (nBytes != nullptr)
         *nBytes = 0;
-    if (!(write ? PlatformWrite(vhdl, buffer, bytes) : PlatformRead(vhdl, buffer, bytes)))
+    const int issued = write ? PlatformWrite(vhdl, buffer, bytes)
+                       : direction == Direction::Read ? PlatformRead(vhdl, buffer, bytes)
+                                                      : PlatformReadMessage(vhdl, buffer, bytes);
+    if (!issued)
         return frame.exit(0);
     std::int32_t moved = 0;
     bool lastWaitGiven = false;
@@ -55,6 +62,7 @@ int TimedTransfer(RdrHandle vhdl, bool write, void* buffer, std::uint32_t bytes,
         if (static_cast<std::int64_t>(ElapsedSince(start)) > timeoutMs) {
             if (lastWaitGiven) {
                 write ? PlatformWriteCancel(vhdl) : PlatformReadCancel(vhdl);
+                AsUsbReader(vhdl)->lateReplyPossible = true;
                 RDRSetError(RDR_ERR_TIMEOUT, vhdl);
                 return frame.exit(0);
             }
@@ -63,6 +71,12 @@ int TimedTransfer(RdrHandle vhdl, bool write, void* buffer, std::uint32_t bytes,
     }
     if (nBytes != nullptr)
         *nBytes = moved;
+    // A stalled endpoint and babble are failures of the transfer itself,
+    // whatever count it reports (the platform layer recorded the error, and
+    // clears the halt before the next transfer).
+    const std::uint32_t ioError = AsUsbReader(vhdl)->io.ioError;
+    if (ioError == EPIPE || ioError == EOVERFLOW)
+        return frame.exit(0);
     if (write && moved != static_cast<std::int32_t>(bytes))
         return frame.exit(FailShort(vhdl, RDR_ERR_USB_SEND));
     return frame.exit(1);
@@ -102,41 +116,25 @@ int ReadExactly(RdrHandle vhdl, unsigned char* into, std::uint32_t count, std::u
     return 1;
 }
 
-int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, MessageHeader* ihdr,
-             void* idata)
+// Writes the request in scratch (padded bytes) and reads its reply.
+int Transact(RdrHandle vhdl, unsigned char* scratch, std::uint32_t padded, const MessageHeader* ohdr,
+             MessageHeader* ihdr, void* idata, std::uint32_t capacity)
 {
     const std::uint32_t start = TickCount();
     ReaderHead* head = Head(vhdl);
     const std::int64_t allowanceMs =
         head->timeout == 0 ? NO_DEADLINE_MS : static_cast<std::int64_t>(head->timeout) * 1000;
 
-    if (ohdr == nullptr || ihdr == nullptr) {
-        RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
-        return 0;
-    }
-    const std::uint32_t capacity = idata != nullptr ? DecodeMessageSize(ihdr->Size) : 0;
-
-    alignas(8) unsigned char scratch[SCRATCH_SIZE];
-    std::memcpy(scratch, ohdr, sizeof *ohdr);
-    const std::uint32_t requestSize = ohdr->Size;
-    if (requestSize != 0) {
-        if (requestSize > MAX_REQUEST_DATA || odata == nullptr) {
-            RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
-            return 0;
-        }
-        std::memcpy(scratch + sizeof *ohdr, odata, requestSize);
-    }
-    const std::uint32_t padded = PaddedRequestLength(requestSize);
-    std::memset(scratch + sizeof *ohdr + requestSize, 0, padded - sizeof *ohdr - requestSize);
-
     std::int32_t written = 0;
     if (!MyWriteFile(vhdl, scratch, padded, &written, Remaining(start, allowanceMs)))
         return 0;
 
-    // First packet: the header and as much data as fits.
+    // First packet: the header and as much data as fits. (MyReadFile, except
+    // that the read also ends where the reply ends: see PlatformReadMessage.)
     const std::uint32_t firstRead = std::min(head->firstReadSize, SCRATCH_SIZE);
     std::int32_t received = 0;
-    if (!MyReadFile(vhdl, scratch, firstRead, &received, Remaining(start, allowanceMs)))
+    if (!TimedTransfer(vhdl, Direction::ReadReplyStart, scratch, firstRead, &received,
+                       Remaining(start, allowanceMs)))
         return 0;
     if (received < static_cast<std::int32_t>(sizeof(MessageHeader)))
         return FailShort(vhdl, RDR_ERR_INCOMPLETE_MSG);
@@ -179,18 +177,65 @@ int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, Messa
     return ReadExactly(vhdl, scratch, discard, DISCARD_READ_MAX, start, allowanceMs, false);
 }
 
+int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, MessageHeader* ihdr,
+             void* idata)
+{
+    if (ohdr == nullptr || ihdr == nullptr) {
+        RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
+        return 0;
+    }
+    const std::uint32_t capacity = idata != nullptr ? DecodeMessageSize(ihdr->Size) : 0;
+
+    alignas(8) unsigned char scratch[SCRATCH_SIZE];
+    std::memcpy(scratch, ohdr, sizeof *ohdr);
+    const std::uint32_t requestSize = ohdr->Size;
+    if (requestSize != 0) {
+        if (requestSize > MAX_REQUEST_DATA || odata == nullptr) {
+            RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
+            return 0;
+        }
+        std::memcpy(scratch + sizeof *ohdr, odata, requestSize);
+    }
+    const std::uint32_t padded = PaddedRequestLength(requestSize);
+    std::memset(scratch + sizeof *ohdr + requestSize, 0, padded - sizeof *ohdr - requestSize);
+
+    // After a time-out the reader may still answer the request that was given
+    // up, before or while it answers this one, and replies carry no more than
+    // the Command to tell them apart. So the input is drained before the
+    // request, and once more after its reply: bytes that come then mean the
+    // reply just read may have been the late one, and it is not trusted.
+    UsbReader* reader = AsUsbReader(vhdl);
+    const bool resync = reader->lateReplyPossible;
+    if (resync) {
+        reader->lateReplyPossible = false;
+        PlatformFlush(vhdl);
+    }
+    if (!Transact(vhdl, scratch, padded, ohdr, ihdr, idata, capacity))
+        return 0;
+    if (resync) {
+        std::uint32_t drained = 0;
+        PlatformFlush(vhdl, &drained);
+        if (drained != 0) {
+            reader->lateReplyPossible = true;
+            RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 int MyWriteFile(RdrHandle vhdl, const void* buffer, std::uint32_t bytes, std::int32_t* nBytes,
                 std::int32_t timeoutMs)
 {
     // An OUT transfer only reads the buffer.
-    return TimedTransfer(vhdl, true, const_cast<void*>(buffer), bytes, nBytes, timeoutMs);
+    return TimedTransfer(vhdl, Direction::Write, const_cast<void*>(buffer), bytes, nBytes, timeoutMs);
 }
 
 int MyReadFile(RdrHandle vhdl, void* buffer, std::uint32_t bytes, std::int32_t* nBytes, std::int32_t timeoutMs)
 {
-    return TimedTransfer(vhdl, false, buffer, bytes, nBytes, timeoutMs);
+    return TimedTransfer(vhdl, Direction::Read, buffer, bytes, nBytes, timeoutMs);
 }
 
 int USBSendReceive(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, MessageHeader* ihdr,
@@ -218,5 +263,8 @@ int USBReconnect(RdrHandle vhdl)
     UsbReader* reader = AsUsbReader(vhdl);
     if (reader->io.device != nullptr)
         PlatformClose(vhdl);
-    return frame.exit(PlatformOpen(reader->devicePath, vhdl));
+    const int opened = PlatformOpen(reader->devicePath, vhdl);
+    if (opened)
+        reader->lateReplyPossible = false;  // the open drained the input
+    return frame.exit(opened);
 }

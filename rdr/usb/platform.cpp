@@ -1,5 +1,6 @@
 #include "rdr/usb/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -68,6 +69,7 @@ void AbandonConnection(UsbIo& io)
     }
     io.completed = 1;
     io.transferred = 0;
+    io.receive.clear();
 }
 
 // A transfer can still be pending here only when a drain's cancellation was
@@ -82,20 +84,54 @@ void SettleLateCancellation(UsbIo& io)
         AbandonConnection(io);
 }
 
-// Submits the handle's transfer; 0 or a LIBUSB_ERROR_* code.
-int Submit(UsbIo& io, unsigned char endpoint, void* buffer, std::uint32_t count)
+// Clears the halt of an endpoint that stalled; the reader answers every
+// transfer on a halted endpoint with STALL until then. Both are cleared before
+// the next transfer in either direction, so that a reply to the next request
+// never meets a halted IN endpoint.
+void ClearStalls(UsbIo& io)
+{
+    if (io.inHalted)
+        libusb_clear_halt(io.device, io.inEndpoint);
+    if (io.outHalted)
+        libusb_clear_halt(io.device, io.outEndpoint);
+    io.inHalted = io.outHalted = false;
+}
+
+// Submits the handle's transfer for one bus transfer; 0 or a LIBUSB_ERROR_* code.
+int SubmitBus(UsbIo& io, unsigned char endpoint, unsigned char* buffer, std::uint32_t count)
+{
+    if (count > static_cast<std::uint32_t>(INT_MAX))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    libusb_fill_bulk_transfer(io.transfer, io.device, endpoint, buffer, static_cast<int>(count), IoCompletion,
+                              &io, 0);
+    return libusb_submit_transfer(io.transfer);
+}
+
+// Starts one logical transfer: a write of count bytes as it is, or a logical
+// read (see ReceiveBuffer), which may be complete at once from held bytes.
+// 0 or a LIBUSB_ERROR_* code; on an error nothing is pending.
+int Submit(UsbIo& io, bool in, void* buffer, std::uint32_t count, bool message = false)
 {
     SettleLateCancellation(io);
     if (io.device == nullptr || io.transfer == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
-    if (count > static_cast<std::uint32_t>(INT_MAX))
-        return LIBUSB_ERROR_INVALID_PARAM;
-    libusb_fill_bulk_transfer(io.transfer, io.device, endpoint, static_cast<unsigned char*>(buffer),
-                              static_cast<int>(count), IoCompletion, &io, 0);
+    ClearStalls(io);
     io.transferred = -1;
     io.ioError = 0;
     io.completed = 0;
-    const int rc = libusb_submit_transfer(io.transfer);
+    io.cancelling = false;
+    int rc = 0;
+    if (!in) {
+        rc = SubmitBus(io, io.outEndpoint, static_cast<unsigned char*>(buffer), count);
+    } else if (const ReceiveBuffer::Transfer t =
+                   message ? io.receive.beginMessage(static_cast<unsigned char*>(buffer), count)
+                           : io.receive.begin(static_cast<unsigned char*>(buffer), count);
+               t.length == 0) {
+        io.transferred = static_cast<std::int32_t>(io.receive.count());
+        io.completed = 1;
+    } else {
+        rc = SubmitBus(io, io.inEndpoint, t.buffer, t.length);
+    }
     if (rc != 0) {
         io.transferred = 0;
         io.completed = 1;
@@ -103,7 +139,7 @@ int Submit(UsbIo& io, unsigned char endpoint, void* buffer, std::uint32_t count)
     return rc;
 }
 
-int Issue(RdrHandle vhdl, bool in, void* buffer, std::uint32_t count)
+int Issue(RdrHandle vhdl, bool in, void* buffer, std::uint32_t count, bool message = false)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
@@ -113,7 +149,7 @@ int Issue(RdrHandle vhdl, bool in, void* buffer, std::uint32_t count)
         RDRSetError(EBADF, vhdl);
         return 0;
     }
-    const int rc = Submit(*io, in ? io->inEndpoint : io->outEndpoint, buffer, count);
+    const int rc = Submit(*io, in, buffer, count, message);
     if (rc != 0) {
         RDRSetError(io->device == nullptr ? EBADF : ErrnoFromLibusbError(rc), vhdl);
         return 0;
@@ -143,6 +179,7 @@ int Cancel(RdrHandle vhdl)
         return 0;
     if (!Pending(*io))
         return 1;
+    io->cancelling = true;
     libusb_cancel_transfer(io->transfer);
     if (Wait(vhdl, nullptr, CANCEL_WAIT_MS))
         return 1;
@@ -155,6 +192,7 @@ int Cancel(RdrHandle vhdl)
 struct BulkInterface {
     int number = -1;
     std::uint8_t in = 0, out = 0;
+    std::uint16_t inPacketSize = 0;
 };
 
 BulkInterface FindBulkInterface(libusb_device* device)
@@ -170,6 +208,7 @@ BulkInterface FindBulkInterface(libusb_device* device)
         const libusb_interface_descriptor& alt = iface.altsetting[0];
         int ins = 0, outs = 0;
         std::uint8_t in = 0, out = 0;
+        std::uint16_t inPacketSize = 0;
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = alt.endpoint[e];
             if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK)
@@ -177,13 +216,16 @@ BulkInterface FindBulkInterface(libusb_device* device)
             if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
                 ++ins;
                 in = ep.bEndpointAddress;
+                // Bits 10..0: the packet size; the high-bandwidth bits above
+                // do not apply to bulk endpoints.
+                inPacketSize = ep.wMaxPacketSize & 0x7FF;
             } else {
                 ++outs;
                 out = ep.bEndpointAddress;
             }
         }
         if (ins == 1 && outs == 1)
-            found = BulkInterface{alt.bInterfaceNumber, in, out};
+            found = BulkInterface{alt.bInterfaceNumber, in, out, inPacketSize};
     }
     libusb_free_config_descriptor(config);
     return found;
@@ -236,6 +278,11 @@ std::uint32_t OpenInContext(UsbIo& io, const DevicePathParts& want)
     io.interfaceNumber = bulk.number;
     io.inEndpoint = bulk.in;
     io.outEndpoint = bulk.out;
+    // A descriptor without a packet size would be broken; full speed's 64
+    // keeps every transfer whole-packet for any high-speed size as well.
+    io.inPacketSize = bulk.inPacketSize != 0 ? bulk.inPacketSize : 64;
+    io.receive.setPacketSize(io.inPacketSize);
+    io.inHalted = io.outHalted = false;
     io.transferred = 0;
     io.ioError = 0;
     io.completed = 1;
@@ -288,8 +335,27 @@ std::uint32_t ErrnoFromTransferStatus(int status)
 void IoCompletion(libusb_transfer* transfer)
 {
     auto* io = static_cast<UsbIo*>(transfer->user_data);
+    const bool in = (transfer->endpoint & LIBUSB_ENDPOINT_IN) != 0;
     io->ioError = ErrnoFromTransferStatus(transfer->status);
-    io->transferred = transfer->actual_length;
+    if (transfer->status == LIBUSB_TRANSFER_STALL)
+        (in ? io->inHalted : io->outHalted) = true;
+    if (!in) {
+        io->transferred = transfer->actual_length;
+        io->completed = 1;
+        return;
+    }
+    // A logical read may need one more bus transfer: the last, partial packet
+    // of a long read. It goes out from here, so the read stays one transfer
+    // for the waits and the cancel.
+    const ReceiveBuffer::Transfer next = io->receive.completed(
+        static_cast<std::uint32_t>(std::max(transfer->actual_length, 0)), io->ioError != 0);
+    if (next.length > 0 && !io->cancelling) {
+        const int rc = SubmitBus(*io, io->inEndpoint, next.buffer, next.length);
+        if (rc == 0)
+            return;
+        io->ioError = ErrnoFromLibusbError(rc);
+    }
+    io->transferred = static_cast<std::int32_t>(io->receive.count());
     io->completed = 1;
 }
 
@@ -302,6 +368,11 @@ int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
 
 int PlatformRead(RdrHandle vhdl, void* buffer, std::uint32_t count) { return Issue(vhdl, true, buffer, count); }
 
+int PlatformReadMessage(RdrHandle vhdl, void* buffer, std::uint32_t count)
+{
+    return Issue(vhdl, true, buffer, count, true);
+}
+
 int PlatformWriteWait(RdrHandle vhdl, std::int32_t* count, int waitMs) { return Wait(vhdl, count, waitMs); }
 
 int PlatformReadWait(RdrHandle vhdl, std::int32_t* count, int waitMs) { return Wait(vhdl, count, waitMs); }
@@ -310,22 +381,35 @@ int PlatformWriteCancel(RdrHandle vhdl) { return Cancel(vhdl); }
 
 int PlatformReadCancel(RdrHandle vhdl) { return Cancel(vhdl); }
 
-int PlatformFlush(RdrHandle vhdl)
+int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
         return 0;
+    std::uint32_t bytes = 0;
+    if (drained != nullptr)
+        *drained = 0;
+    auto count = [&] {
+        if (!Pending(*io) && io->transferred > 0)
+            bytes += static_cast<std::uint32_t>(io->transferred);
+        if (drained != nullptr)
+            *drained = bytes;
+    };
     for (int reads = 0; reads < DRAIN_MAX_READS; ++reads) {
-        if (Submit(*io, io->inEndpoint, io->drainBuffer, DRAIN_READ_SIZE) != 0)
+        if (Submit(*io, true, io->drainBuffer, DRAIN_READ_SIZE) != 0)
             return 0;
         AlertableWait(*io, DRAIN_WAIT_MS);
-        if (!Pending(*io) && io->transferred == DRAIN_READ_SIZE)
+        if (!Pending(*io) && io->transferred == DRAIN_READ_SIZE) {
+            count();
             continue;
+        }
         if (Pending(*io)) {
+            io->cancelling = true;
             libusb_cancel_transfer(io->transfer);
             // A completion later than this is settled before the next transfer.
             AlertableWait(*io, DRAIN_CANCEL_WAIT_MS);
         }
+        count();
         return 1;
     }
     return 1;
@@ -368,6 +452,7 @@ void PlatformClose(RdrHandle vhdl)
     if (io == nullptr)
         return;
     if (Pending(*io) && io->transfer != nullptr) {
+        io->cancelling = true;
         libusb_cancel_transfer(io->transfer);
         AlertableWait(*io, CANCEL_WAIT_MS);
     }
@@ -382,6 +467,7 @@ void PlatformClose(RdrHandle vhdl)
         libusb_free_transfer(io->transfer);
         io->transfer = nullptr;
     }
+    io->receive.clear();
     if (io->context != nullptr) {
         libusb_exit(io->context);
         io->context = nullptr;

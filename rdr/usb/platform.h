@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "rdr/core/handle.h"
+#include "rdr/usb/receive_buffer.h"
 
 struct libusb_context;
 struct libusb_device_handle;
@@ -28,8 +29,13 @@ struct libusb_transfer;
 
 inline constexpr int DRAIN_READ_SIZE = 1024;
 
-// The I/O record of a USB reader handle: one per handle, one transfer in
-// flight at most.
+// The I/O record of a USB reader handle: one per handle, one logical
+// transfer in flight at most.
+//
+// Reads are logical reads of any length (PlatformRead); underneath, every IN
+// transfer is a multiple of the IN endpoint's packet size, and the bytes of a
+// packet beyond what a read asked for wait in `receive` for the next read
+// (see rdr/usb/receive_buffer.h). Writes go out as they are.
 struct UsbIo {
     libusb_context* context = nullptr;      // this reader's own event context
     libusb_device_handle* device = nullptr;  // null while closed
@@ -40,6 +46,11 @@ struct UsbIo {
     int interfaceNumber = -1;               // the claimed interface
     std::uint8_t inEndpoint = 0;            // bulk IN address, from the descriptors
     std::uint8_t outEndpoint = 0;           // bulk OUT address, from the descriptors
+    std::uint16_t inPacketSize = 0;         // wMaxPacketSize of the IN endpoint
+    bool inHalted = false;                  // a transfer stalled: clear the halt before the next
+    bool outHalted = false;
+    bool cancelling = false;                // a cancel was asked: a read takes no further transfer
+    ReceiveBuffer receive;                  // packet bytes beyond the last logical read
     unsigned char drainBuffer[DRAIN_READ_SIZE];  // target of the drain's reads
 };
 
@@ -51,8 +62,22 @@ bool PlatformInit();
 // Issues one bulk OUT (IN) transfer of count bytes from (into) buffer. 1 when
 // issued; 0 when it could not be (OS error recorded, nothing pending). The
 // buffer must stay valid until the transfer has completed.
+//
+// A read is a logical read: it completes when it has count bytes or at the
+// end of a short packet, whatever the packet size; bytes held from the last
+// read's packet come first, and a read that they satisfy is complete at once.
+// An endpoint that stalled is cleared (CLEAR_HALT) before the next transfer
+// is issued, in either direction.
 int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count);
 int PlatformRead(RdrHandle vhdl, void* buffer, std::uint32_t count);
+
+// PlatformRead for the first read of a reply: it also ends as soon as the
+// reply that it begins has arrived, as the reply's 4-byte header announces
+// it (padded to 64 bytes). The same bytes as PlatformRead when a short
+// packet or the count ends the read first; the difference is a full-speed
+// reader, whose replies end with a full packet: there a read longer than
+// the reply would wait until it is cancelled.
+int PlatformReadMessage(RdrHandle vhdl, void* buffer, std::uint32_t count);
 
 // Waits up to waitMs for the pending transfer, letting its completion run.
 // 1 when it has completed (count stored when given; an error of the completion
@@ -67,13 +92,16 @@ int PlatformReadWait(RdrHandle vhdl, std::int32_t* count, int waitMs);
 int PlatformWriteCancel(RdrHandle vhdl);
 int PlatformReadCancel(RdrHandle vhdl);
 
-// Drains the reader's queued input: 1024-byte reads, 50 ms each, until one
-// brings less than 1024 bytes or nothing. 1 when the drain ran, 0 when a drain
-// read could not be issued (nothing recorded).
-int PlatformFlush(RdrHandle vhdl);
+// Drains the reader's queued input, bytes held from the last read first:
+// 1024-byte reads, 50 ms each, until one brings less than 1024 bytes or
+// nothing. 1 when the drain ran, 0 when a drain read could not be issued
+// (nothing recorded). `drained`, when given, gets the count of bytes thrown
+// away.
+int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained = nullptr);
 
 // Opens the reader that path names (see rdr/usb/device_path.h), claims its
-// bulk interface, resets both pipes and drains its input. 1 when open; 0 with
+// bulk interface, takes the endpoints and the IN packet size from its
+// descriptors, resets both pipes and drains its input. 1 when open; 0 with
 // the OS error recorded.
 int PlatformOpen(const char* path, RdrHandle vhdl);
 

@@ -85,6 +85,8 @@ bool PlatformListUsbDevices(std::vector<UsbDeviceInfo>& out)
 
         UsbDeviceInfo info;
         info.syspath = syspath;
+        if (const char* sysname = udev_device_get_sysname(dev.get()))
+            info.port = sysname;
         if (const char* node = udev_device_get_devnode(dev.get()))
             info.devnode = node;
         info.vendorId = static_cast<std::uint16_t>(vendor);

@@ -9,6 +9,8 @@
 
 struct UsbDeviceInfo {
     std::string syspath;     // sysfs path of the device
+    std::string port;        // its port path, the sysfs name ("1-1.4"): the same
+                             // after the device leaves the bus and comes back
     std::string devnode;     // its /dev/bus/usb node ("" when it has none)
     std::string hardwareId;  // "USB\VID_%04X&PID_%04X&REV_%04X"
     std::string product;     // sysattr "product" ("" when absent)

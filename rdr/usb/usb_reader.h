@@ -15,6 +15,10 @@ struct UsbReader {
     ReaderHead head;                          // must stay first: a handle points here
     UsbIo io;
     char devicePath[DEVICE_PATH_CAPACITY] = {};  // the path opened; USBReconnect opens it again
+    // A transfer timed out, so the reply it waited for may still come: the
+    // input is drained before the next request, so that no later request
+    // takes it for its own reply.
+    bool lateReplyPossible = false;
 };
 static_assert(offsetof(UsbReader, head) == 0);
 

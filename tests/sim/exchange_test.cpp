@@ -70,34 +70,118 @@ protected:
     test::UsbHost host;
 };
 
+// Replies leave in packets of wMaxPacketSize; a read takes whole packets until
+// it is full or a short packet ends it, and one that has less room than the
+// next packet overflows, losing the rest of that packet.
 TEST_F(Exchange, RepliesArePaddedTo64AndStreamedInPackets)
 {
     struct Case {
         const char* what;
+        std::uint16_t packet;
         std::size_t dataBytes;
         std::vector<int> reads;
-        std::vector<int> got;
+        std::vector<int> got;  // lengths, or a libusb error
+        std::uint32_t lost;    // bytes of a packet lost to an overflow
     };
     const std::vector<Case> cases = {
         // A 1000-byte reply is 1024 bytes on the wire: two full packets.
-        {"1000 as 512+512", 1000, {512, 512}, {512, 512}},
-        {"1000 after a 64-byte first read", 1000, {64, 960}, {64, 960}},
+        {"1000 as 512+512", 512, 1000, {512, 512}, {512, 512}, 0},
         // A 60-byte reply is one short packet: it ends the read.
-        {"60 in one packet", 60, {512}, {64}},
+        {"60 in one packet", 512, 60, {512}, {64}, 0},
         // 600 bytes are 640 on the wire: a full packet, then a short one of 128.
-        {"600 ends at the short packet", 600, {1024}, {640}},
+        {"600 ends at the short packet", 512, 600, {1024}, {640}, 0},
+        {"1000 in one super-speed packet", 1024, 1000, {1024}, {1024}, 0},
+        {"1000 after a 64-byte first read at full speed", 64, 1000, {64, 960}, {64, 960}, 0},
+        // A 64-byte read cannot hold a 512-byte packet: babble.
+        {"a read inside a packet overflows", 512, 1000, {64, 512}, {LIBUSB_ERROR_OVERFLOW, 512}, 448},
     };
     Reader& r = plug();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        r.setIdentity(WithAppReply(c.dataBytes).identity);
+        Identity id = WithAppReply(c.dataBytes).identity;
+        id.maxPacketSize = c.packet;
+        r.setIdentity(id);
         host.close();
         r.replug();  // the new identity takes effect on the next plug
         ASSERT_EQ(host.open(r.busNumber(), r.deviceNumber()), 0);
+        r.clearTrace();
+        const std::uint32_t overflowsBefore = r.overflows();
         std::vector<std::uint8_t> first;
         EXPECT_EQ(readsAfter(kCmdGetInfo, test::Le32(kInfoAppHeader), c.reads, &first), c.got);
         EXPECT_EQ(Size(first), c.dataBytes);
         EXPECT_EQ(first.at(2), kCmdGetInfo);
+        std::vector<std::uint32_t> lost;
+        for (const TraceEvent& e : r.trace())
+            if (e.kind == TraceEvent::Kind::Overflow)
+                lost.push_back(e.lost);
+        EXPECT_EQ(lost, c.lost ? std::vector<std::uint32_t>{c.lost} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(r.overflows() - overflowsBefore, c.lost ? 1u : 0u);
+    }
+}
+
+// At full speed every reply, padded to 64, ends with a full packet: a read
+// longer than the reply waits for a short packet that never comes, and
+// cancelling it loses the reply. A 64-byte read is full with the first packet.
+// That is why a full-speed reader needs 64-byte first reads.
+TEST_F(Exchange, AtFullSpeedAReadLongerThanTheReplyWaitsUntilItsDeadline)
+{
+    ReaderConfig cfg = WithAppReply(1000);
+    cfg.identity.maxPacketSize = 64;
+    Reader& r = plug(cfg);
+    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoFirmware))), 0);
+    std::vector<std::uint8_t> buf;
+    EXPECT_EQ(host.read(buf, 512, 100), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(buf.size(), 64u) << "the reply went with the cancelled read";
+    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoSerial))), 0);
+    ASSERT_EQ(host.read(buf, 64, 1000), 0);
+    EXPECT_EQ(Text(buf, 12), r.identity().serial);
+    EXPECT_EQ(host.read(buf, 64, 50), LIBUSB_ERROR_TIMEOUT) << "nothing of it is left";
+    EXPECT_EQ(r.overflows(), 0u);
+
+    // A reader that sends a zero-length packet after a full last packet ends
+    // the longer read too.
+    Identity zlp = r.identity();
+    zlp.zeroLengthPacket = true;
+    r.setIdentity(zlp);
+    host.close();
+    r.replug();
+    ASSERT_EQ(host.open(r.busNumber(), r.deviceNumber()), 0);
+    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoSerial))), 0);
+    ASSERT_EQ(host.read(buf, 512, 1000), 0);
+    EXPECT_EQ(buf.size(), 64u);
+    EXPECT_EQ(Text(buf, 12), r.identity().serial);
+}
+
+// A halted endpoint answers STALL to every transfer until the host clears it.
+TEST_F(Exchange, AStalledEndpointFailsTransfersUntilItsHaltIsCleared)
+{
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool writeFails;
+        std::uint8_t endpoint;
+    };
+    const std::vector<Case> cases = {
+        {"IN halted instead of the reply", Fault::stallIn(Trigger::onInfo(kInfoFirmware)), false, 0x81},
+        {"OUT halted on the request", Fault::stallOut(Trigger::onInfo(kInfoFirmware)), true, 0x02},
+    };
+    Reader& r = plug();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.addFault(c.fault);
+        std::vector<std::uint8_t> buf;
+        const auto request = test::Request(kCmdGetInfo, test::Le32(kInfoFirmware));
+        if (c.writeFails) {
+            EXPECT_EQ(host.write(request), LIBUSB_ERROR_PIPE);
+            EXPECT_EQ(host.write(request), LIBUSB_ERROR_PIPE) << "still halted";
+        } else {
+            ASSERT_EQ(host.write(request), 0);
+            EXPECT_EQ(host.read(buf, 512, 1000), LIBUSB_ERROR_PIPE);
+            EXPECT_EQ(host.read(buf, 512, 1000), LIBUSB_ERROR_PIPE) << "still halted";
+        }
+        ASSERT_EQ(libusb_clear_halt(host.handle(), c.endpoint), 0);
+        EXPECT_EQ(Text(host.exchange(kCmdGetInfo, test::Le32(kInfoSerial)), 12), r.identity().serial);
+        EXPECT_EQ(host.read(buf, 512, 50), LIBUSB_ERROR_TIMEOUT) << "the stalled reply is gone";
     }
 }
 
@@ -285,25 +369,9 @@ TEST_F(Exchange, LeavingTheBusAtAChosenExchange)
     EXPECT_FALSE(r.attached());
 }
 
-TEST_F(Exchange, AReaderThatOnlyTakes64ByteFirstReads)
-{
-    ReaderConfig cfg = WithAppReply(1000);
-    cfg.identity.firstReadOnly64 = true;
-    Reader& r = plug(cfg);
-    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoFirmware))), 0);
-    std::vector<std::uint8_t> buf;
-    EXPECT_EQ(host.read(buf, 512, 100), LIBUSB_ERROR_TIMEOUT);
-    // That reply is lost with the cancelled read; the next one comes to 64.
-    ASSERT_EQ(host.write(test::Request(kCmdGetInfo, test::Le32(kInfoSerial))), 0);
-    ASSERT_EQ(host.read(buf, 64, 1000), 0);
-    EXPECT_EQ(Text(buf, 12), r.identity().serial);
-    // Reads after the first of a reply may be of any length.
-    EXPECT_EQ(readsAfter(kCmdGetInfo, test::Le32(kInfoAppHeader), {64, 960}), (std::vector<int>{64, 960}));
-}
-
 // Raw queued bytes go out in packets of wMaxPacketSize: a read ends at its
-// length or at the short last packet, and one that ends inside a packet leaves
-// the rest of it for the next read.
+// length or at the short last packet, and one with less room than a packet
+// overflows and loses the rest of that packet.
 TEST_F(Exchange, QueuedBytesReachTheReadsAsADeviceSendsThem)
 {
     struct Case {
@@ -311,11 +379,13 @@ TEST_F(Exchange, QueuedBytesReachTheReadsAsADeviceSendsThem)
         std::size_t queued;
         std::vector<int> reads;
         std::vector<int> got;  // lengths, or a libusb error
+        std::size_t lostFrom = 0, lostTo = 0;  // queued bytes that no read gets
     };
     const std::vector<Case> cases = {
         {"2500 as 1024, 1024, 452", 2500, {1024, 1024, 1024}, {1024, 1024, 452}},
         {"2048: no short packet ends the third read", 2048, {1024, 1024, 1024}, {1024, 1024, LIBUSB_ERROR_TIMEOUT}},
-        {"a read inside a packet", 600, {100, 1024}, {100, 500}},
+        // 600 bytes: a packet of 512, then 88. The 100-byte read overflows.
+        {"a read inside a packet", 600, {100, 1024}, {LIBUSB_ERROR_OVERFLOW, 88}, 100, 512},
         {"nothing queued", 0, {1024}, {LIBUSB_ERROR_TIMEOUT}},
     };
     Reader& r = plug();
@@ -334,6 +404,8 @@ TEST_F(Exchange, QueuedBytesReachTheReadsAsADeviceSendsThem)
             all.insert(all.end(), buf.begin(), buf.end());
         }
         EXPECT_EQ(got, c.got);
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(c.lostFrom),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(c.lostTo));
         EXPECT_EQ(all, bytes);
     }
     // Behind a reply, after it; and nothing is queued off the bus.

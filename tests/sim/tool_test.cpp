@@ -111,7 +111,7 @@ TEST_F(Tool, HelpNamesEveryOption)
 {
     const Outcome r = Sh(sim() + "--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"--reader", "--product", "--firmware", "--variant", "--first-read-64", "--disabled",
+    for (const char* opt : {"--reader", "--product", "--firmware", "--variant", "--max-packet", "--zlp", "--disabled",
                             "--file", "--sectors", "--leave-delay", "--no-return", "--return-product", "--fault",
                             "--control", "--trace", "--dump"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;

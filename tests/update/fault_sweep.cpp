@@ -171,7 +171,8 @@ struct FaultKind {
 };
 const FaultKind kKinds[] = {
     {"leave", false},        {"leave-return", false}, {"no-reply", false},     {"late-reply", false},
-    {"wrong-command", false}, {"short-reply", false}, {"flash-status", true},
+    {"wrong-command", false}, {"short-reply", false}, {"flash-status", true},  {"stall-in", false},
+    {"stall-out", false},
 };
 
 pvsim::Fault MakeFault(const std::string& kind, std::uint32_t k)
@@ -189,6 +190,10 @@ pvsim::Fault MakeFault(const std::string& kind, std::uint32_t k)
         return pvsim::Fault::shortReply(at, 1);
     if (kind == "flash-status")
         return pvsim::Fault::flashStatus(at, pvsim::kFlashDevice);
+    if (kind == "stall-in")
+        return pvsim::Fault::stallIn(at);
+    if (kind == "stall-out")
+        return pvsim::Fault::stallOut(at);
     throw std::runtime_error("unknown fault kind " + kind);
 }
 

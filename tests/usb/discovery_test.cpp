@@ -159,6 +159,7 @@ struct CapabilityCase {
     bool answersInfoQuery;
     bool headerQueries;
     bool keepsCapability;
+    std::uint16_t packetSize = 512;
     // Short, stable text for test listings.
     friend void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -171,6 +172,7 @@ TEST_P(InfoQueryAtOpen, ClearsTheHeaderCapabilityOnlyWhenTheReaderSaysSo)
     pvsim::ReaderConfig cfg;
     cfg.identity.answersInfoQuery = c.answersInfoQuery;
     cfg.identity.headerQueries = c.headerQueries;
+    cfg.identity.maxPacketSize = c.packetSize;
     PlugAndOpen(cfg);
     EXPECT_EQ((Head(handle)->capabilities & CAP_HEADER_QUERIES) != 0, c.keepsCapability);
 }
@@ -178,19 +180,63 @@ TEST_P(InfoQueryAtOpen, ClearsTheHeaderCapabilityOnlyWhenTheReaderSaysSo)
 INSTANTIATE_TEST_SUITE_P(Cases, InfoQueryAtOpen,
                          ::testing::Values(CapabilityCase{"HasHeaders", true, true, true},
                                            CapabilityCase{"NoHeaders", true, false, false},
-                                           CapabilityCase{"QueryUnanswered", false, false, true}),
+                                           CapabilityCase{"QueryUnanswered", false, false, true},
+                                           // At full speed the 60-byte reply is one full packet.
+                                           CapabilityCase{"NoHeadersAtFullSpeed", true, false, false, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DiscoveryTest, ReaderThatOnlyAnswersSmallFirstReadsOpensWithThem)
+// A full-speed reader ends every reply with a full packet, so a 512-byte first
+// read would wait for a short packet until its deadline; the first read ends
+// where the reply's header says the reply ends instead, and the open waits for
+// nothing.
+TEST_F(DiscoveryTest, FullSpeedReaderOpensWithoutWaiting)
 {
     pvsim::ReaderConfig cfg;
-    cfg.identity.firstReadOnly64 = true;
+    cfg.identity.maxPacketSize = 64;
+    pvsim::Reader& reader = sim.plug(cfg);
+    const auto ms = MillisecondsOf([&] { handle = RDROpenUSB(); });
+    ASSERT_TRUE(handle.valid()) << std::hex << RDRGetLastError();
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(Count(reader, pvsim::TraceEvent::Kind::Cancel), 1u) << "only the open's drain waits";
+    EXPECT_EQ(Head(handle)->firstReadSize, 512u);
+    EXPECT_EQ(Head(handle)->firmwareNumber[0], 31484);
+    char serial[31];
+    EXPECT_TRUE(RDRSerialString(handle, serial, sizeof serial)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(std::string(serial), reader.identity().serial);
+}
+
+// The spec'd fallback stays for a reader whose 512-byte first read times out.
+TEST_F(DiscoveryTest, ReaderWhoseFirstReadTimesOutOpensWithSmallFirstReads)
+{
+    pvsim::ReaderConfig cfg;
+    cfg.faults.push_back(pvsim::Fault::noReply(pvsim::Trigger::onInfo(pvsim::kInfoFirmware)));
     pvsim::Reader& reader = PlugAndOpen(cfg);
     EXPECT_EQ(Head(handle)->firstReadSize, 64u);
     EXPECT_EQ(Head(handle)->firmwareNumber[0], 31484);
     char serial[31];
     EXPECT_TRUE(RDRSerialString(handle, serial, sizeof serial)) << std::hex << RDRGetLastError();
-    EXPECT_EQ(InLengths(reader).front(), 64u);
+    EXPECT_EQ(std::string(serial), reader.identity().serial);
+    // A 64-byte read still takes the whole 512-byte packet underneath.
+    EXPECT_EQ(InLengths(reader), std::vector<std::uint32_t>{512});
+}
+
+// The reader answers the firmware query at open after the exchange gave up.
+// That reply must not answer any later query.
+TEST_F(DiscoveryTest, LateFirmwareReplyAtOpenAnswersNoLaterQuery)
+{
+    pvsim::ReaderConfig cfg;
+    cfg.faults.push_back(
+        pvsim::Fault::lateReply(pvsim::Trigger::onInfo(pvsim::kInfoFirmware), std::chrono::milliseconds(2100)));
+    pvsim::Reader& reader = PlugAndOpen(cfg);
+    const pvsim::Identity id = reader.identity();
+    EXPECT_STREQ(Head(handle)->firmwareName, id.firmware.c_str());
+    char text[2044];
+    ASSERT_TRUE(RDRBootHeader(handle, text, sizeof text)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(std::string(text), id.bootHeader);
+    ASSERT_TRUE(RDRAppHeader(handle, text, sizeof text)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(std::string(text), id.appHeader);
+    ASSERT_TRUE(RDRSerialString(handle, text, 30)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(std::string(text), id.serial);
 }
 
 TEST_F(DiscoveryTest, FirmwareNameWithoutNumberFailsTheOpenWithBadContent)

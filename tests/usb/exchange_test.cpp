@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "rdr/core/control.h"
+#include "rdr/core/identity.h"
+#include "rdr/flash/copy.h"
 #include "rdr/usb/exchange.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/usb_reader.h"
@@ -36,6 +39,17 @@ struct InfoRequest {
 constexpr std::uint16_t kAppHeaderCapacity = 2044;
 
 class ExchangeTest : public SimTest {};
+
+// The next exchange on the handle works: nothing of an earlier reply is left.
+void ExpectNextExchangeWorks(RdrHandle h)
+{
+    InfoRequest req(pvsim::kInfoSerial);
+    unsigned char reply[40];
+    MessageHeader ihdr{40, 0, 0};
+    EXPECT_TRUE(RDRSendReceive(h, &req.ohdr, req.data.data(), &ihdr, reply)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
+}
+
 
 // ---------------------------------------------------------------- requests
 
@@ -107,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestRejected,
 
 struct ReplyCase {
     const char* name;
+    std::uint16_t packetSize;        // the reader's wMaxPacketSize
     std::uint32_t replyBytes;        // data bytes the reader sends and announces
     std::uint16_t capacity;          // capacity passed in ihdr (plain count)
     std::vector<std::uint32_t> ins;  // IN transfer lengths the reader sees
@@ -118,11 +133,14 @@ class ReplyReading : public ExchangeTest, public ::testing::WithParamInterface<R
 
 // The buffer is exactly the capacity, on the heap, so that a read past it is
 // caught by the address sanitizer; bytes beyond what the reply may fill keep
-// their marker.
-TEST_P(ReplyReading, ReplyIsReadStraightIntoTheBufferInWholePackets)
+// their marker. Every IN transfer is whole packets, so none overflows.
+TEST_P(ReplyReading, ReplyIsReadInWholePacketsWithoutOverflow)
 {
     const ReplyCase& c = GetParam();
-    pvsim::Reader& reader = PlugAndOpen();
+    pvsim::ReaderConfig cfg;
+    cfg.identity.maxPacketSize = c.packetSize;
+    pvsim::Reader& reader = PlugAndOpen(cfg);
+    EXPECT_EQ(Head(handle)->firstReadSize, 512u);
     reader.addFault(pvsim::Fault::oversizedReply(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), c.replyBytes));
     InfoRequest req(pvsim::kInfoAppHeader);
     std::vector<unsigned char> idata(c.capacity, 0xAA);
@@ -132,20 +150,45 @@ TEST_P(ReplyReading, ReplyIsReadStraightIntoTheBufferInWholePackets)
     EXPECT_EQ(DecodeMessageSize(ihdr.Size), c.replyBytes);
     EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
     EXPECT_EQ(InLengths(reader), c.ins);
+    for (std::uint32_t n : InLengths(reader))
+        EXPECT_EQ(n % c.packetSize, 0u) << n;
+    EXPECT_EQ(Count(reader, Kind::Overflow), 0u);
+    // The reply data as the reader sent them: the application header text.
+    const std::string text = reader.identity().appHeader;
+    const std::size_t shown = std::min<std::size_t>({c.replyBytes, 8 + text.size(), idata.size()});
+    for (std::size_t i = 8; i < shown; ++i)
+        ASSERT_EQ(idata[i], static_cast<unsigned char>(text[i - 8])) << "byte " << i;
     // Padding may follow the data while the capacity allows, never beyond the
     // padded end of the reply.
     const std::size_t paddedEnd = (c.replyBytes + 4 + 63) / 64 * 64 - 4;
     for (std::size_t i = paddedEnd; i < idata.size(); ++i)
         ASSERT_EQ(idata[i], 0xAA) << "byte " << i;
+    // Nothing of the reply is left over for the next exchange.
+    ExpectNextExchangeWorks(handle);
 }
 
+// The exchange asks for the same reads at every packet size (first read 512,
+// then the rest, then what does not fit the capacity); underneath, a read
+// that ends inside a packet takes the whole packet, and the bytes beyond it
+// serve the next read.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyReading,
-    ::testing::Values(ReplyCase{"OnePacket60", 60, 2044, {512}},
-                      ReplyCase{"FitsFirstRead508", 508, 2044, {512}},
-                      ReplyCase{"Reply1000Capacity2044", 1000, 2044, {512, 512}},
-                      ReplyCase{"Reply1000Capacity1000", 1000, 1000, {512, 492, 20}},
-                      ReplyCase{"Reply2044Capacity2044", 2044, 2044, {512, 1536}}),
+    ::testing::Values(ReplyCase{"OnePacket60", 512, 60, 2044, {512}},
+                      ReplyCase{"FitsFirstRead508", 512, 508, 2044, {512}},
+                      ReplyCase{"Reply1000Capacity2044", 512, 1000, 2044, {512, 512}},
+                      ReplyCase{"Reply1000Capacity1000", 512, 1000, 1000, {512, 512}},
+                      ReplyCase{"Reply1026Capacity1026", 512, 1026, 1026, {512, 1024}},
+                      ReplyCase{"Reply2044Capacity2044", 512, 2044, 2044, {512, 1536}},
+                      ReplyCase{"FullSpeedOnePacket60", 64, 60, 2044, {64}},
+                      ReplyCase{"FullSpeedFitsFirstRead508", 64, 508, 2044, {64, 448}},
+                      ReplyCase{"FullSpeedReply1000Capacity2044", 64, 1000, 2044, {64, 448, 512}},
+                      ReplyCase{"FullSpeedReply1000Capacity1000", 64, 1000, 1000, {64, 448, 512}},
+                      ReplyCase{"FullSpeedReply2044Capacity2044", 64, 2044, 2044, {64, 448, 1536}},
+                      ReplyCase{"SuperSpeedOnePacket60", 1024, 60, 2044, {1024}},
+                      ReplyCase{"SuperSpeedReply1000Capacity2044", 1024, 1000, 2044, {1024}},
+                      ReplyCase{"SuperSpeedReply1000Capacity1000", 1024, 1000, 1000, {1024}},
+                      ReplyCase{"SuperSpeedReply1026Capacity1026", 1024, 1026, 1026, {1024, 1024}},
+                      ReplyCase{"SuperSpeedReply2044Capacity2044", 1024, 2044, 2044, {1024, 1024}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, ReplyOfSizeZeroSucceedsAndLeavesTheBufferAlone)
@@ -201,16 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- refused replies, drain
-
-// An exchange after a refused reply works again: the drain emptied the pipe.
-void ExpectNextExchangeWorks(RdrHandle h)
-{
-    InfoRequest req(pvsim::kInfoSerial);
-    unsigned char reply[40];
-    MessageHeader ihdr{40, 0, 0};
-    EXPECT_TRUE(RDRSendReceive(h, &req.ohdr, req.data.data(), &ihdr, reply)) << std::hex << RDRGetLastError();
-    EXPECT_EQ(ihdr.Command, CMD_GET_INFO);
-}
 
 TEST_F(ExchangeTest, WrongCommandDrainsAndFailsWithBadContent)
 {
@@ -507,6 +540,99 @@ TEST_F(ExchangeTest, WriteAndReadPrimitivesReportTheCountMoved)
     EXPECT_LT(ms, 20 + 150);
     EXPECT_EQ(moved, 0);
     EXPECT_EQ(Count(reader, Kind::Cancel), 1u);
+}
+
+// ------------------------------------------------ stalls and late replies
+
+namespace stalls {
+
+// A local file of `bytes` bytes, removed with the object.
+class LocalFile {
+public:
+    explicit LocalFile(std::size_t bytes) : path_(::testing::TempDir() + "pv_stall_copy.bin"), data_(bytes)
+    {
+        for (std::size_t i = 0; i < bytes; ++i)
+            data_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(data_.data(), 1, data_.size(), f);
+        std::fclose(f);
+    }
+    ~LocalFile() { std::remove(path_.c_str()); }
+    const char* path() const { return path_.c_str(); }
+    const std::vector<std::uint8_t>& data() const { return data_; }
+
+private:
+    std::string path_;
+    std::vector<std::uint8_t> data_;
+};
+
+}  // namespace stalls
+
+struct StallCase {
+    const char* name;
+    pvsim::FaultKind kind;
+    std::uint8_t endpoint;  // the endpoint that halts
+    friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StallMidCopy : public ExchangeTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A halted endpoint fails the exchange with EPIPE; the halt is cleared before
+// the next exchange, which works, and a new copy completes byte for byte.
+TEST_P(StallMidCopy, FailsTheCopyAndTheNextExchangeRecovers)
+{
+    const StallCase& c = GetParam();
+    pvsim::Reader& reader = PlugAndOpen();
+    stalls::LocalFile file(5000);
+    reader.addFault({c.kind, pvsim::Trigger::onSector(pvsim::kSectWrite), 0});
+    EXPECT_EQ(F_cp(handle, file.path(), "0:app.bin"), -1);
+    EXPECT_GE(Count(reader, Kind::Stall), 1u);
+
+    reader.clearTrace();
+    char serial[31];
+    ASSERT_TRUE(RDRSerialString(handle, serial, sizeof serial)) << std::hex << RDRGetLastError();
+    EXPECT_STREQ(serial, reader.identity().serial.c_str());
+    const auto trace = reader.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front().kind, Kind::ClearHalt) << "the halt is cleared before the request";
+    EXPECT_EQ(trace.front().command, c.endpoint);
+    EXPECT_EQ(Count(reader, Kind::ClearHalt), 1u);
+    EXPECT_EQ(Count(reader, Kind::Stall), 0u);
+
+    EXPECT_EQ(F_cp(handle, file.path(), "0:app.bin"), static_cast<int>(file.data().size()))
+        << std::hex << RDRGetLastError();
+    EXPECT_EQ(reader.readFile("app.bin"), file.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallMidCopy,
+                         ::testing::Values(StallCase{"InEndpoint", pvsim::FaultKind::StallIn, 0x81},
+                                           StallCase{"OutEndpoint", pvsim::FaultKind::StallOut, 0x02}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reply that comes after its exchange timed out never answers a later
+// request: each query gets its own answer or fails, never another's.
+TEST_F(ExchangeTest, ALateReplyNeverAnswersALaterRequest)
+{
+    pvsim::Reader& reader = PlugAndOpen();
+    Head(handle)->timeout = 1;
+    reader.addFault(pvsim::Fault::lateReply(pvsim::Trigger::onInfo(pvsim::kInfoFirmware),
+                                            std::chrono::milliseconds(1100)));
+    char text[2044];
+    EXPECT_FALSE(RDRFirmwareString(handle, text, 30));
+    EXPECT_EQ(RDRGetLastError(), RDR_ERR_TIMEOUT);
+    Head(handle)->timeout = 2;
+    // Each later query either fails or returns its own answer.
+    const pvsim::Identity id = reader.identity();
+    for (int i = 0; i < 3; ++i) {
+        if (RDRBootHeader(handle, text, sizeof text)) {
+            EXPECT_EQ(std::string(text), id.bootHeader);
+        }
+        if (RDRSerialString(handle, text, 30)) {
+            EXPECT_EQ(std::string(text), id.serial);
+        }
+    }
+    ASSERT_TRUE(RDRAppHeader(handle, text, sizeof text)) << std::hex << RDRGetLastError();
+    EXPECT_EQ(std::string(text), id.appHeader);
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ private:
 
 class SimTest : public ::testing::Test {
 protected:
+    // Every IN transfer of the library is whole packets: none may overflow.
+    void TearDown() override
+    {
+        for (std::size_t i = 0; i < sim.readerCount(); ++i)
+            EXPECT_EQ(sim.reader(i).overflows(), 0u) << "reader " << i << " saw IN transfers overflow";
+    }
+
     // Plugs one reader and opens it; the trace starts empty after the open.
     pvsim::Reader& PlugAndOpen(const pvsim::ReaderConfig& cfg = {})
     {

@@ -272,6 +272,13 @@ int Run(const Options& opt)
         std::cerr << "pvreader-sim: cannot write the trace to " << *opt.traceFile << "\n";
         result = result ? result : 2;
     }
+    // A host that sizes its IN transfers wrongly loses data on a real USB
+    // stack; say so even when the program coped.
+    for (std::size_t i = 0; i < sim.readerCount(); ++i) {
+        if (const std::uint32_t n = sim.reader(i).overflows())
+            std::cerr << "pvreader-sim: reader " << i << ": " << n
+                      << " IN transfer(s) ended in the middle of a packet (overflow)\n";
+    }
     if (opt.dumpDir && !WriteDump(sim, *opt.dumpDir)) {
         std::cerr << "pvreader-sim: cannot write the dump to " << *opt.dumpDir << "\n";
         result = result ? result : 2;

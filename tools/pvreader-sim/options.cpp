@@ -55,6 +55,8 @@ const std::map<std::string, FaultKind>& FaultKinds()
         {"flash-status", FaultKind::FlashStatus},
         {"encoded-size", FaultKind::EncodedSize},
         {"leave-bus", FaultKind::LeaveBus},
+        {"stall-in", FaultKind::StallIn},
+        {"stall-out", FaultKind::StallOut},
     };
     return kinds;
 }
@@ -232,8 +234,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             id.answersInfoQuery = false;
         } else if (a == "--no-header-queries") {
             id.headerQueries = false;
-        } else if (a == "--first-read-64") {
-            id.firstReadOnly64 = true;
+        } else if (a == "--zlp") {
+            id.zeroLengthPacket = true;
         } else if (a == "--disabled") {
             // What makes a reader disabled: authorized 0 and a "QN" product.
             id.authorized = false;
@@ -346,12 +348,15 @@ Identity (each applies to the reader being described)
                          fx2 (no header queries)
   --no-info-query        selector 4 answers "unsupported"
   --no-header-queries    selector 4 reply has bit 7 of byte 4 clear
-  --first-read-64        first reads longer than 64 bytes never complete
+  --zlp                  send a zero-length packet after a reply that fills
+                         its last packet
   --disabled             disabled: sysfs "authorized" 0, and "QN " before the
                          product string unless it begins with "QN" already
   --in-endpoint EP       bulk IN endpoint (default 0x81)
   --out-endpoint EP      bulk OUT endpoint (default 0x02)
-  --max-packet N         bulk packet size (default 512; 64 gives full speed)
+  --max-packet N         bulk packet size (default 512 high speed; 1024 super
+                         speed; 64 full speed, where a reply never ends with a
+                         short packet, so a read longer than it waits)
 Flash
   --file NAME=PATH       put the local file PATH on drive 0 as NAME
   --sectors N            logical sectors of drive 0 (default 4096)
@@ -365,7 +370,10 @@ Faults
   --fault KIND[=VALUE][@TRIGGER][#TIMES]
       KIND: no-reply, late-reply=MS, short-reply=BYTES_SENT,
             wrong-command=CMD, oversized-reply=BYTES, status-word=STATUS,
-            flash-status=STATUS, encoded-size=256|2048, leave-bus
+            flash-status=STATUS, encoded-size=256|2048, leave-bus,
+            stall-in (carried out, then the IN endpoint halts instead of
+            replying), stall-out (the OUT endpoint halts on the request);
+            a halted endpoint fails transfers with EPIPE until cleared
       TRIGGER: exchange:N (Nth request, from 1), command:CMD, info:SELECTOR,
             sector:OP[:LOGICAL_ID]; none: every request
       TIMES: how often it fires (default 1), or 'all'
