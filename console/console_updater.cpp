@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <stdio_ext.h>
+
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 
@@ -60,7 +62,13 @@ void ConsoleUpdater::ShowStatus(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     // Whoever watches a long locate or update sees each line as it happens.
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        // Nobody reads our output any more (SIGPIPE is ignored, so a closed
+        // pipe gives EPIPE here). The line is dropped rather than kept for a
+        // later write, and the update goes on: the session log below has it.
+        __fpurge(stdout);
+        std::clearerr(stdout);
+    }
     LogLine(text);
 }
 

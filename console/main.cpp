@@ -9,10 +9,13 @@
 #include <string>
 
 #include "console/console_updater.h"
+#include "engine/front_end.h"
 #include "rdr/usb/platform.h"
 
 int main(int argc, char** argv)
 {
+    KeepRunningWhenOutputGoes();
+
     if (const std::string text = InformationRequested(argc, argv); !text.empty()) {
         std::fputs(text.c_str(), stdout);
         return 0;

@@ -153,9 +153,23 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
     request.length = SECT_RAW_SIZE;
     for (std::uint32_t i = 0; i < sectors; ++i) {
         request.logicalID = static_cast<std::uint16_t>(i);
-        // A short read at the end of the file leaves the rest of the sector 0xFF.
+        // A short read at the end of the file leaves the rest of the sector
+        // 0xFF. Any other short count is a read error (an I/O error, the
+        // medium pulled out, the file cut short or grown meanwhile): writing
+        // on would fill the rest of the area with 0xFF and boot the reader
+        // into it, so the restore ends here, before the reader is restarted.
         std::memset(request.data, 0xFF, SECT_RAW_SIZE);
-        (void)std::fread(request.data, 1, SECT_RAW_SIZE, image.get());
+        const std::size_t expected =
+            static_cast<std::size_t>(std::min<off_t>(SECT_RAW_SIZE, length - off_t{i} * SECT_RAW_SIZE));
+        errno = 0;
+        const std::size_t got = std::fread(request.data, 1, SECT_RAW_SIZE, image.get());
+        if (got != expected) {
+            const int error = std::ferror(image.get()) ? errno : 0;
+            session.Log(StringPrintf("N5RestoreFlash::fread(path) - ret = %zu, expected = %zu, sector = %u, "
+                                     "errno = %d, path = (%s)",
+                                     got, expected, i, error, path.c_str()));
+            return kImageFileProblem;
+        }
         if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
                                   result)) {
             session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",

@@ -25,10 +25,13 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // the area holds whatever was erased or written so far.
 //
 // 0 on success; kImageFileProblem when the file is missing, of a size not
-// taken, not a regular file or cannot be opened; kReaderNotOpened; then
-// kFlashEraseFailed or kFlashWriteFailed for the first command that failed.
-// Each failure writes one line to the session log. Works on the process's
-// reader session (readerHandle); the second form on the session given.
+// taken, not a regular file, cannot be opened, or cannot be read in full (a
+// read error, or fewer or more bytes than its length when the restore began:
+// the restore then stops before writing the sector it could not read);
+// kReaderNotOpened; kFlashEraseFailed or kFlashWriteFailed for the first
+// command that failed. Each failure writes one line to the session log.
+// Works on the process's reader session (readerHandle); the second form on
+// the session given.
 int N5RestoreFlash(const std::string& path);
 //
 // progress, when given, hears the image bytes written so far and the image's

@@ -3,6 +3,7 @@
 // holds a reference to its front end and calls nothing else of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,11 @@ public:
     // The update sequence has ended, successfully or not.
     virtual void UpdateFinished() = 0;
 
+    // Set once the program has been asked to close; the update's wait for the
+    // restarted reader then gives up at its next pause. Null: nothing closes
+    // the program while it updates (the console).
+    virtual const std::atomic<bool>* ClosingFlag() const { return nullptr; }
+
     // One line of the settings report. Every line goes to the session log (by
     // default the process's); a front end that shows the settings (the
     // console) or whose engine keeps a log of its own overrides this. Lines
@@ -51,3 +57,10 @@ public:
     // total when it starts, then after every piece, total of total at its end.
     virtual void TransferProgress(std::uint64_t done, std::uint64_t total);
 };
+
+// For the start of both programs' main(). Once the reader is being written,
+// the update must run to its own end, so a reader of the program's output
+// that goes away (a closed pipe, an ended terminal or ssh session) must not
+// end the program: SIGPIPE and SIGHUP are ignored, writes to the output then
+// fail and are skipped, and the session log still gets every line.
+void KeepRunningWhenOutputGoes();

@@ -80,14 +80,14 @@ int ReaderSession::Open()
     return 0;
 }
 
-bool ReaderSession::SoftBoot()
+bool ReaderSession::SoftBoot(const std::atomic<bool>* stop)
 {
     if (Open() != 0) {
         Log("RdrSoftBoot::RdrOpen() - failed");
         return false;
     }
-    const int ret = RDRSoftBoot(handle(), 1);
-    if (ret == 0) {
+    const int ret = RDRSoftBoot(handle(), 1, stop);
+    if (ret == 0 && !(stop && stop->load())) {
         Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
         return false;
     }
@@ -131,7 +131,7 @@ int ReaderSession::CopyFile(const std::string& localPath, const std::string& rea
     return ret;
 }
 
-int ReaderSession::CheckConnection()
+int ReaderSession::CheckConnection(const std::atomic<bool>* stop)
 {
     const RdrHandle hdl = handle();
     if (hdl == nullptr)
@@ -139,6 +139,8 @@ int ReaderSession::CheckConnection()
     const std::int64_t deadline = SecondsClock() + 5;
     std::array<char, 30> area{};
     while (SecondsClock() < deadline) {
+        if (stop && stop->load())
+            return -1;
         if (!RDRFirmwareString(hdl, area.data(), static_cast<int>(area.size())) ||
             !RDRSerialString(hdl, area.data(), static_cast<int>(area.size())))
             return -1;
@@ -162,7 +164,7 @@ bool ReaderSession::ReaderPresent(std::int32_t productId)
 
 int RdrOpen() { return ReaderSession::Process().Open(); }
 
-bool RdrSoftBoot() { return ReaderSession::Process().SoftBoot(); }
+bool RdrSoftBoot(const std::atomic<bool>* stop) { return ReaderSession::Process().SoftBoot(stop); }
 
 int RdrFirmwareString(IdentityBuffer& buffer) { return ReaderSession::Process().FirmwareString(buffer); }
 
@@ -175,7 +177,7 @@ int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
     return ReaderSession::Process().CopyFile(localPath, readerPath);
 }
 
-int CheckConnection() { return ReaderSession::Process().CheckConnection(); }
+int CheckConnection(const std::atomic<bool>* stop) { return ReaderSession::Process().CheckConnection(stop); }
 
 bool ReaderPresent(std::int32_t productId) { return ReaderSession::Process().ReaderPresent(productId); }
 

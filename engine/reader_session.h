@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,14 +77,14 @@ public:
 
     // The helpers below; see the free functions of the same names.
     int Open();
-    bool SoftBoot();
+    bool SoftBoot(const std::atomic<bool>* stop = nullptr);
     int FirmwareString(IdentityBuffer& buffer);
     int SerialString(IdentityBuffer& buffer);
     void BootString(IdentityBuffer& buffer);
     // progress, when given, hears the bytes copied so far after every piece.
     int CopyFile(const std::string& localPath, const std::string& readerPath,
                  const std::function<void(std::uint64_t copied)>& progress = {});
-    int CheckConnection();
+    int CheckConnection(const std::atomic<bool>* stop = nullptr);
     // True when a present USB device on the session's port (any port when it
     // has none) matches productId.
     bool ReaderPresent(std::int32_t productId);
@@ -105,8 +106,10 @@ int RdrOpen();
 
 // Opens the reader afresh and soft-boots it; returns once it has restarted and
 // left the bus. True when the soft boot was accepted. The handle stays as it
-// is; the next RdrOpen closes it.
-bool RdrSoftBoot();
+// is; the next RdrOpen closes it. stop, when given and set, ends the wait for
+// the reader to leave at its next one-second step (false, and no log line:
+// the caller is closing and has no use for the answer).
+bool RdrSoftBoot(const std::atomic<bool>* stop = nullptr);
 
 // Open the reader afresh and read its firmware name (serial string) into
 // buffer. kReaderNotOpened when the open failed, else the library's result
@@ -133,8 +136,10 @@ int RdrCopyFile(const std::string& localPath, const std::string& readerPath,
 
 // Dialog link test: the firmware and serial queries back to back for five
 // seconds on the open reader. 0 when the link held, -1 when a query failed,
-// -2 when no reader was ever opened (no library call then).
-int CheckConnection();
+// -2 when no reader was ever opened (no library call then). stop, when given
+// and set, ends the test before its next query with -1: the link was not
+// seen to hold.
+int CheckConnection(const std::atomic<bool>* stop = nullptr);
 
 // True when hardwareId, upper-cased, names the reader vendor and productId
 // ("VID_0B7E" and "PID_" with the id as four hexadecimal digits).

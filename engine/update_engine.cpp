@@ -132,10 +132,12 @@ public:
             hooks_.refresh();
     }
     // Sleeps between two searches; false when the locate must end now.
-    bool pause()
+    // afterHit: the search before found the reader.
+    bool pause(bool afterHit = false)
     {
         std::this_thread::sleep_for(kLocatePause);
-        return !(hooks_.closing && hooks_.closing->load());
+        const bool closing = hooks_.closing && hooks_.closing->load();
+        return !closing || (afterHit && hooks_.confirmWhenClosing);
     }
 
 private:
@@ -165,8 +167,8 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
                 return;
             }
             // A series product id is taken only once a second search sees it.
-            for (;;) {
-                if (limitPassed() || !run.pause())
+            for (bool afterHit = true;; afterHit = false) {
+                if (limitPassed() || !run.pause(afterHit))
                     return;
                 const bool confirmed = run.search(productId);
                 run.refresh();

@@ -32,6 +32,10 @@ struct LocateHooks {
     // id, which otherwise waits without limit: the update's wait for a
     // restarted reader must end even when the reader does not come back.
     bool alwaysLimited = false;
+    // Confirm a reader just seen even when closing is set, so that closing
+    // ends the wait only while no reader is there: the update's wait gives up
+    // on a reader that does not come back, but not on one that is back.
+    bool confirmWhenClosing = false;
 };
 
 class UpdateEngine {

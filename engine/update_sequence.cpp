@@ -185,6 +185,11 @@ bool UpdateEngine::RunUpdate()
         ui.StepProgress();
         LocateHooks restarted;
         restarted.alwaysLimited = true;
+        // A program that is asked to close stops waiting for a reader that is
+        // not there, as its own locate does; the update then ends as for a
+        // reader that did not come back. A reader that is back is updated.
+        restarted.closing = ui.ClosingFlag();
+        restarted.confirmWhenClosing = true;
         LocateReader(restarted);
         ui.StepProgress();
         reopened = session_.Open() == 0;

@@ -3,11 +3,13 @@
 // the files named in ./PVSeriesFirmwareUpdater.ini.
 #include <QApplication>
 
+#include "engine/front_end.h"
 #include "gui/message_boxes.h"
 #include "gui/updater_app.h"
 
 int main(int argc, char** argv)
 {
+    KeepRunningWhenOutputGoes();
     QApplication application(argc, argv);
     QtMessageBoxes boxes;
     PVSeriesFirmwareUpdaterApp app(boxes);

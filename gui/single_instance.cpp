@@ -40,10 +40,13 @@ SingleInstanceLock::SingleInstanceLock(const std::string& programName)
     fd_ = fd;
 }
 
-SingleInstanceLock::~SingleInstanceLock()
+SingleInstanceLock::~SingleInstanceLock() { Release(); }
+
+void SingleInstanceLock::Release()
 {
     // Closing the descriptor releases the lock. The file stays: removing it
     // would race with a copy that has just opened it.
     if (fd_ >= 0)
         close(fd_);
+    fd_ = -1;
 }

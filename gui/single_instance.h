@@ -14,6 +14,10 @@ public:
     SingleInstanceLock(const SingleInstanceLock&) = delete;
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
+    // Gives the lock up now, before this object ends (the program's window
+    // has closed and a new copy may start while this one finishes).
+    void Release();
+
     // True when another holder has the lock: another copy is running.
     bool heldElsewhere() const { return heldElsewhere_; }
     // True when this object holds the lock.

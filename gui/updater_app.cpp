@@ -16,7 +16,7 @@ std::string PVSeriesFirmwareUpdaterApp::ProgramName()
 
 int PVSeriesFirmwareUpdaterApp::Run()
 {
-    const SingleInstanceLock instance(ProgramName());
+    SingleInstanceLock instance(ProgramName());
     if (instance.heldElsewhere()) {
         boxes_.Inform(nullptr, kMessageBoxCaption, kAlreadyRunningText);
         return 0;
@@ -33,6 +33,10 @@ int PVSeriesFirmwareUpdaterApp::Run()
     // Taken by the scan and by the start of an update.
     ProcessingMutex processing;
     PVSeriesFirmwareUpdaterDlg dialog(processing, boxes_);
+    // Once the window has closed, the program may be started again, even if
+    // this copy still finishes a step with the reader. (The reader itself is
+    // claimed by one program at a time.)
+    QObject::connect(&dialog, &QDialog::finished, [&instance] { instance.Release(); });
     dialog.exec();
     return 0;
 }

@@ -344,12 +344,23 @@ void PVSeriesFirmwareUpdaterDlg::OnClose() { CloseWithSessionEnd(); }
 void PVSeriesFirmwareUpdaterDlg::CloseWithSessionEnd()
 {
     if (updateRunning_) {
+        // The update goes on to its end, except a wait for a restarted reader
+        // that is not there: that gives up now.
+        closing_ = true;
         pendingEnd_ = PendingEnd::WithSessionEnd;
         return;
     }
-    LogLine(StringPrintf("Session End -  Version %s\n\n", kVersionString));
+    if (workersAwaited_ > 0)
+        sessionEndAfterWorker_ = true;
+    else
+        LogSessionEnd();
     monitorTimer_.stop();
     done(QDialog::Accepted);
+}
+
+void PVSeriesFirmwareUpdaterDlg::LogSessionEnd()
+{
+    LogLine(StringPrintf("Session End -  Version %s\n\n", kVersionString));
 }
 
 void PVSeriesFirmwareUpdaterDlg::closeEvent(QCloseEvent* event)
@@ -368,7 +379,9 @@ void PVSeriesFirmwareUpdaterDlg::done(int result)
 {
     if (updateRunning_) {
         // Ending now would leave the reader half-written: the dialog ends when
-        // the update has finished.
+        // the update has finished, which a wait for a reader that is not there
+        // no longer holds up.
+        closing_ = true;
         if (pendingEnd_ == PendingEnd::None)
             pendingEnd_ = PendingEnd::Quietly;
         return;
@@ -394,6 +407,7 @@ template <class Work>
 void PVSeriesFirmwareUpdaterDlg::AwaitWorker(Work&& work)
 {
     std::atomic<bool> finished{false};
+    ++workersAwaited_;
     std::thread worker([&] {
         work();
         finished = true;
@@ -402,6 +416,8 @@ void PVSeriesFirmwareUpdaterDlg::AwaitWorker(Work&& work)
     while (!finished.load())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
+    if (--workersAwaited_ == 0 && std::exchange(sessionEndAfterWorker_, false))
+        LogSessionEnd();
 }
 
 int PVSeriesFirmwareUpdaterDlg::LocateOnWorker()
@@ -460,22 +476,29 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
     engine_.serialString = kNotFoundText;
     engine_.firmwareString = kNotFoundText;
     engine_.bootString = kNotFoundText;
-    // After a close request nothing more is asked of the reader.
+    // After a close request nothing more is asked of the reader or shown:
+    // each step checks the closing flag before it starts.
+    std::string firmware;
+    std::string boot;
+    std::string serial;
     if (located == 0 && !closing_) {
-        std::string firmware;
-        std::string boot;
-        std::string serial;
         AwaitWorker([&] {
             IdentityBuffer area{};
             RdrFirmwareString(area);
             firmware = Text(area);
+            if (closing_)
+                return;
             area.fill('\0');
             RdrBootString(area);
             boot = Text(area);
+            if (closing_)
+                return;
             area.fill('\0');
             RdrSerialString(area);
             serial = Text(area);
         });
+    }
+    if (located == 0 && !closing_) {
         if (!firmware.empty())
             engine_.firmwareString = firmware;
         if (!boot.empty())
@@ -487,8 +510,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
         AddStatusLine("Unit Found - checking connection");
 
         int link = -1;
-        AwaitWorker([&] { link = CheckConnection(); });
-        if (link == 0) {
+        AwaitWorker([&] { link = CheckConnection(&closing_); });
+        if (link == 0 && !closing_) {
             SetStepText("Unit Found - Serial " + engine_.serialString);
             if (!connected_)
                 AddStatusLine("Reader Units connection established");
@@ -511,7 +534,7 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
     connected_ = false;
     EnableButtons(false);
     monitorTimer_.stop();
-    AwaitWorker([] { RdrSoftBoot(); });
+    AwaitWorker([this] { RdrSoftBoot(&closing_); });
     if (!closing_)
         StartMonitor();
 }

@@ -64,6 +64,7 @@ public:
     // button has been pressed: the monitor meets a refused reader every two
     // seconds. The status list and the log keep their texts.
     void ReaderOpenRefused(const std::string& advice) override;
+    const std::atomic<bool>* ClosingFlag() const override { return &closing_; }
 
     // State, for the program's tests. Dialog's thread only.
     bool connected() const { return connected_; }
@@ -112,6 +113,7 @@ private:
     int ProgressRange() const;
     void StartMonitor();
     void CloseWithSessionEnd();
+    void LogSessionEnd();
     void OnUpdateFinishedMessage();
     void ShowOpenRefusal(const std::string& advice);
 
@@ -139,6 +141,11 @@ private:
     std::thread updateWorker_;
     PendingEnd pendingEnd_ = PendingEnd::None;
     bool ending_ = false;  // QDialog::done has been called
+    // Scan and Reset steps running on a worker while the dialog waits; a
+    // close meanwhile writes "Session End" once the step has ended, so that
+    // nothing the step logs comes after it.
+    int workersAwaited_ = 0;
+    bool sessionEndAfterWorker_ = false;
     int progressStep_ = 1;
     bool refusalShown_ = false;  // since the start or the last press of the scan button
 

@@ -13,14 +13,21 @@ constexpr auto SOFT_BOOT_STEP = std::chrono::milliseconds(1000);
 constexpr int SOFT_BOOT_COUNTER_STEP = 100;
 constexpr int SOFT_BOOT_COUNTER_LIMIT = 1000;
 
+// One step of the soft-boot wait; false when the caller wants no more of it.
+bool SleepStep(const std::atomic<bool>* stop)
+{
+    std::this_thread::sleep_for(SOFT_BOOT_STEP);
+    return !(stop && stop->load());
+}
+
 // Reopens while the reader stays on the bus, one second apart. True once a
-// reopen has failed; false when the carried counter passed its limit first.
-bool WaitUntilReopenFails(RdrHandle vhdl, int& counter)
+// reopen has failed; false when the carried counter passed its limit first,
+// or when stop was set.
+bool WaitUntilReopenFails(RdrHandle vhdl, int& counter, const std::atomic<bool>* stop)
 {
     while (RDRReconnect(vhdl)) {
-        if (counter > SOFT_BOOT_COUNTER_LIMIT)
+        if (counter > SOFT_BOOT_COUNTER_LIMIT || !SleepStep(stop))
             return false;
-        std::this_thread::sleep_for(SOFT_BOOT_STEP);
         counter += SOFT_BOOT_COUNTER_STEP;
     }
     return true;
@@ -52,7 +59,7 @@ int RDRErrorCheck(RdrHandle vhdl, std::int32_t status)
     return FrameExit(vhdl, 1);
 }
 
-int RDRSoftBoot(RdrHandle vhdl, int reconnect)
+int RDRSoftBoot(RdrHandle vhdl, int reconnect, const std::atomic<bool>* stop)
 {
     CallFrame frame(vhdl);
     if (!frame)
@@ -76,11 +83,11 @@ int RDRSoftBoot(RdrHandle vhdl, int reconnect)
         return frame.exit(1);
 
     // First phase: wait for the reader to leave the bus.
-    std::this_thread::sleep_for(SOFT_BOOT_STEP);
     int counter = 0;
-    if (!WaitUntilReopenFails(vhdl, counter))
+    if (!SleepStep(stop) || !WaitUntilReopenFails(vhdl, counter, stop))
         return frame.exit(0);
     // Second phase: a reader that was only briefly unreachable must go again.
-    std::this_thread::sleep_for(SOFT_BOOT_STEP);
-    return frame.exit(WaitUntilReopenFails(vhdl, counter) ? 1 : 0);
+    if (!SleepStep(stop))
+        return frame.exit(0);
+    return frame.exit(WaitUntilReopenFails(vhdl, counter, stop) ? 1 : 0);
 }

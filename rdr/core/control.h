@@ -2,6 +2,7 @@
 // translation of a reader status word into a result code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "rdr/core/handle.h"
@@ -19,7 +20,9 @@ int RDRReconnect(RdrHandle vhdl);
 // (0, no new code recorded) once the counter exceeds 1000 at the start of a
 // pass. On success the handle's device connection is closed. With reconnect 0
 // it returns 1 once the reader has accepted the command, without waiting.
-int RDRSoftBoot(RdrHandle vhdl, int reconnect);
+// stop, when given and set, ends the wait at its next one-second step with 0
+// and no new code: the program has no more use for the answer.
+int RDRSoftBoot(RdrHandle vhdl, int reconnect, const std::atomic<bool>* stop = nullptr);
 
 // 0 for status 0 (nothing recorded, no handle check). Otherwise records the
 // code for the status (RDR_ERR_READER_* for -271..-265, else

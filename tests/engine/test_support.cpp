@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +170,17 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
+        // Only async-signal-safe calls between fork and exec. The program
+        // starts as from a shell: no signal ignored or blocked. (A process
+        // that owns a simulator testbed ignores SIGPIPE, and exec would pass
+        // that on.)
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int s = 1; s < NSIG; ++s)
+            if (s != SIGKILL && s != SIGSTOP)
+                sigaction(s, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &byDefault.sa_mask, nullptr);
         if (chdir(workdir.c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
             _exit(127);
         execve(program.c_str(), argv.data(), envp.data());

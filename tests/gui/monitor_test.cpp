@@ -238,4 +238,101 @@ TEST_F(Monitor, CloseDuringAScanEndsTheWaitAndTheDialog)
     EXPECT_EQ(log.back(), "Session End -  Version PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n\n");
 }
 
+const std::string kSessionEnd = "Session End -  Version PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n\n";
+
+// A close while a scan step runs on its worker: the step in progress ends,
+// no further step starts, and nothing is logged after "Session End".
+struct ScanStepCase {
+    const char* name;
+    // The reader's faults for the step.
+    std::vector<pvsim::Fault> faults;
+    // True once the step is under way; checked every 10 ms during the scan.
+    std::function<bool(const pvsim::Reader&, const std::vector<std::string>& statusLines)> underWay;
+};
+
+void PrintTo(const ScanStepCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseDuringScanStep : public GuiTest, public testing::WithParamInterface<ScanStepCase> {};
+
+TEST_P(CloseDuringScanStep, EndsTheScanAtTheNextStepAndLogsNothingAfterTheSessionEnd)
+{
+    pvsim::ReaderConfig config = MatchingReader();
+    config.faults = GetParam().faults;
+    pvsim::Reader& reader = sim.plug(config);
+    WriteSettings();
+    OpenDialog();
+
+    QElapsedTimer sinceClose;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, dialog.get(), [&] {
+        if (!sinceClose.isValid() && GetParam().underWay(reader, StatusLines())) {
+            sinceClose.start();
+            dialog->close();
+        }
+    });
+    poll.start(10);
+    PressScan();
+    const qint64 scanEndedAfterMs = sinceClose.elapsed();
+
+    ASSERT_TRUE(sinceClose.isValid()) << "the step never started";
+    EXPECT_FALSE(dialog->isVisible());
+    // The step under way takes at most a second; the rest of the scan would
+    // take five more.
+    EXPECT_LT(scanEndedAfterMs, 2500);
+    EXPECT_FALSE(dialog->connected());
+    EXPECT_EQ(CountLines(kEstablished), 0);
+    const std::vector<std::string> log = LogEntries();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), kSessionEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CloseDuringScanStep,
+    testing::Values(
+        // The firmware query answers after a second; the boot and serial
+        // queries and the link test are not started.
+        ScanStepCase{"IdentityReads",
+                     {pvsim::Fault::lateReply(pvsim::Trigger::onInfo(pvsim::kInfoFirmware), 1000ms)},
+                     [](const pvsim::Reader& reader, const std::vector<std::string>&) {
+                         for (const pvsim::TraceEvent& e : reader.trace())
+                             if (e.fault == "late-reply")
+                                 return true;
+                         return false;
+                     }},
+        // The five-second link test has begun.
+        ScanStepCase{"LinkTest",
+                     {},
+                     [](const pvsim::Reader&, const std::vector<std::string>& lines) {
+                         return !lines.empty() && lines.back() == kChecking;
+                     }}),
+    [](const testing::TestParamInfo<ScanStepCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Monitor, CloseDuringResetEndsTheWaitForTheReaderToLeave)
+{
+    // A reader that takes the soft boot but stays on the bus: the wait for it
+    // to leave would go on for about twelve seconds.
+    pvsim::ReaderConfig config = MatchingReader();
+    config.softBoot.leavesBus = false;
+    pvsim::Reader& reader = sim.plug(config);
+    WriteSettings();
+    OpenDialog();
+
+    QElapsedTimer sinceClose;
+    QTimer::singleShot(1500, dialog.get(), [&] {
+        sinceClose.start();
+        dialog->close();
+    });
+    qobject_cast<QAbstractButton*>(Control(kResetButtonId))->click();
+    const qint64 resetEndedAfterMs = sinceClose.elapsed();
+
+    ASSERT_TRUE(sinceClose.isValid()) << "Reset ended before the close";
+    EXPECT_EQ(reader.softBoots(), 1u);
+    EXPECT_FALSE(dialog->isVisible());
+    // The wait goes in one-second steps.
+    EXPECT_LT(resetEndedAfterMs, 2500);
+    const std::vector<std::string> log = LogEntries();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), kSessionEnd) << "a wait given up on a close is no failure to log";
+}
+
 }  // namespace

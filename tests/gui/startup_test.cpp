@@ -235,4 +235,31 @@ TEST_F(Program, FirstCopyRunsTheDialogUntilItCloses)
     EXPECT_TRUE(SingleInstanceLock(PVSeriesFirmwareUpdaterApp::ProgramName()).acquired());
 }
 
+// The window closes while its scan tests the link: a copy started from then
+// on runs, and the closing copy logs nothing after its "Session End".
+TEST_F(Program, ClosedWindowLetsTheNextCopyStartWhileTheScanEnds)
+{
+    WriteSettings();
+    sim.plug(MatchingReader());
+    bool lockFreeAtClose = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const std::vector<std::string> log = LogEntries();
+        if (log.empty() || log.back() != "Unit Found - checking connection")
+            return;
+        poll.stop();
+        QApplication::activeModalWidget()->close();
+        lockFreeAtClose = SingleInstanceLock(PVSeriesFirmwareUpdaterApp::ProgramName()).acquired();
+    });
+    poll.start(10);
+    PVSeriesFirmwareUpdaterApp app(boxes);
+    EXPECT_EQ(app.Run(), 0);
+
+    EXPECT_TRUE(lockFreeAtClose);
+    const std::vector<std::string> log = LogEntries();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), kSessionEnd);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Reader Units connection established"), 0);
+}
+
 }  // namespace

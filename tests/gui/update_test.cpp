@@ -230,4 +230,62 @@ TEST_F(Update, CloseWhileTheUpdateRunsWaitsForItsEnd)
     EXPECT_EQ(log.back(), "Session End -  Version PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n\n");
 }
 
+// The update waits for the restarted reader without a time limit, and the
+// reader does not come back: every way of closing the dialog ends the wait,
+// the update ends as for a reader that is not back, and the dialog closes.
+struct CloseCase {
+    const char* name;
+    std::function<void(PVSeriesFirmwareUpdaterDlg&)> close;
+    bool sessionEnd;  // the way of closing writes "Session End"
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseDuringTheWait : public Update, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseDuringTheWait, EndsTheUpdateAsForAReaderNotBackAndCloses)
+{
+    GuiSettings settings;
+    settings.locateUSBTimeout = 999;  // no limit: only the close ends the wait
+    WriteSettings(settings, 3000);
+    pvsim::ReaderConfig config = MatchingReader();
+    config.softBoot.comesBack = false;
+    pvsim::Reader& reader = ConnectReader(config);
+
+    PressUpdate();
+    ASSERT_TRUE(WaitForLine("Update of bootloader complete"));
+    // Past the soft boot's wait for the reader to leave (about two seconds):
+    // the update is now waiting for it to come back.
+    ASSERT_TRUE(WaitUntil([&] { return !reader.attached(); }, 10s));
+    QTest::qWait(2500);
+    ASSERT_TRUE(dialog->isVisible());
+    GetParam().close(*dialog);
+
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->isVisible(); }, 5s)) << "the close did not end the wait";
+    EXPECT_FALSE(dialog->updateRunning());
+    const std::vector<std::string> lines = StatusLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Bootloader update failed, aborting FirmareUpdater");
+    const std::vector<std::string> log = LogEntries();
+    ASSERT_GE(log.size(), 2u);
+    if (GetParam().sessionEnd) {
+        EXPECT_EQ(log[log.size() - 2], "Bootloader update failed, aborting FirmareUpdater");
+        EXPECT_EQ(log.back(), "Session End -  Version PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G\n\n");
+    } else {
+        EXPECT_EQ(log.back(), "Bootloader update failed, aborting FirmareUpdater");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CloseDuringTheWait,
+    testing::Values(CloseCase{"CloseButton",
+                              [](PVSeriesFirmwareUpdaterDlg& d) {
+                                  qobject_cast<QAbstractButton*>(FindControl(&d, kOkId))->click();
+                              },
+                              true},
+                    CloseCase{"CloseRequest", [](PVSeriesFirmwareUpdaterDlg& d) { d.close(); }, true},
+                    CloseCase{"Escape", [](PVSeriesFirmwareUpdaterDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+                              false}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

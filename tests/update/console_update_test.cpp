@@ -484,6 +484,68 @@ INSTANTIATE_TEST_SUITE_P(Steps, ConsoleStepFails, testing::ValuesIn(kStepFailure
                              return std::string(info.param.name);
                          });
 
+// Nobody reads the console's output any more: the update still runs to its
+// own end, and the session log has every line. Each case is a shell command
+// line around the console ("$0").
+struct LostOutputCase {
+    const char* name;
+    const char* script;
+};
+
+// Test listings name a case by its name.
+void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleLostOutput : public ConsoleUpdate, public testing::WithParamInterface<LostOutputCase> {};
+
+TEST_P(ConsoleLostOutput, UpdateRunsToItsEndAndTheLogHasEveryLine)
+{
+    pvsim::Reader& reader = sim.plug(LxReader());
+    WriteFiles(3000, 3000);
+    WriteSettings(dir.path(), settings);
+    result = RunProgram("/bin/bash", {"-c", GetParam().script, PV_CONSOLE_PATH}, dir.path(),
+                        {"UMOCKDEV_DIR=" + sim.testbedDir()});
+    log = LogEntries(dir / kSessionLogName);
+
+    EXPECT_EQ(result.exitStatus, 0) << "the console's own exit status; 141 is a death by SIGPIPE";
+    const Lines update = {
+        "Starting Firmware update",
+        "Updating bootloader firmware file - FW31479-01-03.bin",
+        "Update of bootloader complete",
+        "Erasing app.bin from unit",
+        "Updating app.bin firmware file- FW31484-01-03.bin",
+        "Update of app.bin complete",
+        "Updating boot.ini file- boot.ini",
+        "Update of boot.ini complete",
+        "Updating N5OS.xml file- N5OS.xml",
+        "Update of N5OS.xml complete",
+        "Updating N5App.xml file- N5App.xml",
+        "Update of N5App.xml complete",
+        "Update of unit Completed",
+    };
+    ASSERT_GE(log.size(), update.size() + 1);
+    EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(update.size() + 1), log.end()),
+              Join({update, {kSessionEnd}}));
+    const Bytes area = reader.bootArea();
+    EXPECT_TRUE(std::equal(bootloader.begin(), bootloader.end(), area.begin()));
+    EXPECT_EQ(reader.readFile("app.bin"), application);
+    EXPECT_EQ(reader.readFile("boot.ini"), bootIni);
+    EXPECT_EQ(reader.readFile("N5OS.xml"), n5os);
+    EXPECT_EQ(reader.readFile("N5App.xml"), n5app);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleLostOutput,
+    testing::Values(
+        // The first line is all that is read; every later write finds the pipe closed.
+        LostOutputCase{"PipeClosedAfterTheFirstLine", R"("$0" | head -n 1 >/dev/null; exit "${PIPESTATUS[0]}")"},
+        // The terminal or ssh session goes away in the middle of the update.
+        LostOutputCase{"HangupDuringTheUpdate", R"("$0" & console=$!
+until grep -q "Update of bootloader complete" PVSeriesFirmwareUpdaterLog.txt 2>/dev/null ||
+      ! kill -0 "$console" 2>/dev/null; do sleep 0.05; done
+kill -HUP "$console"
+wait "$console")"}),
+    [](const testing::TestParamInfo<LostOutputCase>& info) { return std::string(info.param.name); });
+
 // The reader comes back after the restore but cannot be opened: the console
 // notices the failed open, not only a failed locate.
 TEST_F(ConsoleUpdate, ReaderBackButNotOpenedAfterTheRestart)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
@@ -160,6 +162,54 @@ TEST_F(Restore, WithoutReaderReportsTheOpen)
     const std::string path = ImagePath(2048);
     EXPECT_EQ(N5RestoreFlash(path), kReaderNotOpened);
     EXPECT_EQ(Log(), (std::vector<std::string>{"RdrOpen::RDROpenUSB() - rdrHdl = -1", "N5RestoreFlash::RdrOpen() - ret = 21"}));
+}
+
+// The image file is cut short while the restore reads it (a medium pulled
+// out, a copy still being written): the restore stops at the first sector it
+// cannot read in full, instead of writing 0xFF for the rest of the image.
+TEST_F(Restore, ImageCutShortMeanwhileEndsTheRestoreAtTheMissingSector)
+{
+    constexpr std::uint16_t kCutAt = 20;
+    pvsim::Reader& reader = PlugZeroedReader();
+    // The write of sector kCutAt waits for its reply; the file is cut then.
+    reader.addFault(pvsim::Fault::lateReply(pvsim::Trigger::onSector(pvsim::kSectRawWrite, kCutAt),
+                                            std::chrono::milliseconds(300)));
+    const std::string path = ImagePath(64 * kSector);
+    std::jthread cut([&](std::stop_token stop) {
+        auto sent = [&] {
+            for (const pvsim::SectorFields& s : SectorRequests(reader.trace()))
+                if (s.op == pvsim::kSectRawWrite && s.logicalID == kCutAt)
+                    return true;
+            return false;
+        };
+        while (!stop.stop_requested() && !sent())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::filesystem::resize_file(path, 10 * kSector);
+    });
+
+    EXPECT_EQ(N5RestoreFlash(path), kImageFileProblem);
+    cut.join();
+
+    // What the restore had already buffered of the file went out; the first
+    // sector it found missing was not written.
+    const std::vector<pvsim::SectorFields> sent = SectorRequests(reader.trace());
+    ASSERT_FALSE(sent.empty());
+    const std::size_t lastWritten = sent.back().logicalID;
+    EXPECT_EQ(sent.back().op, pvsim::kSectRawWrite);
+    EXPECT_GE(lastWritten, kCutAt);
+    EXPECT_LT(lastWritten, 63u);
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "N5RestoreFlash::fread(path) - ret = 0, expected = 1024, sector = " +
+                          std::to_string(lastWritten + 1) + ", errno = 0, path = (" + path + ")");
+    const Bytes area = reader.bootArea();
+    const std::size_t written = (lastWritten + 1) * kSector;
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(written), area.begin()));
+    EXPECT_TRUE(std::all_of(area.begin() + static_cast<std::ptrdiff_t>(written),
+                            area.begin() + static_cast<std::ptrdiff_t>(kBlock),
+                            [](std::uint8_t b) { return b == 0xFF; }))
+        << "erased, and nothing written after the missing sector";
+    EXPECT_NE(readerHandle, nullptr) << "the reader stays open after a failure";
 }
 
 struct FaultCase {

@@ -4,6 +4,7 @@
 #include "sim/simulator.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -59,10 +60,44 @@ void ReexecUnderPreload(char** argv)
     std::exit(2);
 }
 
+// Which signals this program was started with ignored. The simulator's
+// libraries ignore SIGPIPE in this process, and an ignored signal stays
+// ignored across exec: the command must start as it would without us, or a
+// closed output pipe could never end it as it ends the same command run
+// directly.
+class StartDispositions {
+public:
+    StartDispositions()
+    {
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction current {};
+            ignored_[static_cast<std::size_t>(s)] = sigaction(s, nullptr, &current) == 0 &&
+                                                    current.sa_handler == SIG_IGN;
+        }
+    }
+    // In the child between fork and exec; async-signal-safe. Handlers are
+    // reset by exec in any case.
+    void restore() const
+    {
+        for (int s = 1; s < NSIG; ++s) {
+            if (s == SIGKILL || s == SIGSTOP)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = ignored_[static_cast<std::size_t>(s)] ? SIG_IGN : SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+    }
+
+private:
+    std::array<bool, NSIG> ignored_{};
+};
+
 // ordinaryUser: the command runs without root's power over file permissions,
 // so that a device node the user may not open refuses it as it would refuse a
 // user (a reader that refuses opens with EACCES).
-pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original, bool ordinaryUser)
+pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original,
+            const StartDispositions& dispositions, bool ordinaryUser)
 {
     std::vector<char*> args;
     for (const std::string& s : command)
@@ -70,6 +105,7 @@ pid_t Spawn(const std::vector<std::string>& command, const sigset_t& original, b
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        dispositions.restore();
         sigprocmask(SIG_SETMASK, &original, nullptr);
         unsetenv(kReexecMark);
         if (ordinaryUser && geteuid() == 0 && !DropFileOverrideForPrograms()) {
@@ -182,6 +218,9 @@ void Control(Simulator& sim, const std::string& line)
 
 int Run(const Options& opt)
 {
+    // Before the simulator exists and changes them.
+    const StartDispositions dispositions;
+
     // Signals come through a signalfd; block them before any thread exists
     // so that none of the simulator's threads takes them.
     sigset_t mask, original;
@@ -214,7 +253,7 @@ int Run(const Options& opt)
 
     const bool refusesUser = std::any_of(opt.readers.begin(), opt.readers.end(),
                                          [](const ReaderConfig& cfg) { return cfg.openRefusal == EACCES; });
-    const pid_t child = Spawn(opt.command, original, refusesUser);
+    const pid_t child = Spawn(opt.command, original, dispositions, refusesUser);
     if (child < 0) {
         std::cerr << "pvreader-sim: fork: " << std::strerror(errno) << "\n";
         return 2;
