@@ -48,6 +48,22 @@ bool AllBytes(const Bytes& bytes, std::size_t from, std::size_t to, std::uint8_t
                        bytes.begin() + static_cast<std::ptrdiff_t>(to), [&](std::uint8_t b) { return b == value; });
 }
 
+// The status lines of a complete update of a reader that holds an old app.bin.
+const Lines kFullUpdate = {
+    "Starting Firmware update",
+    "Updating bootloader firmware file - FW31479-01-03.bin",
+    "Update of bootloader complete",
+    "Erasing app.bin from unit",
+    "Updating app.bin firmware file- FW31484-01-03.bin",
+    "Update of app.bin complete",
+    "Updating boot.ini file- boot.ini",
+    "Update of boot.ini complete",
+    "Updating N5OS.xml file- N5OS.xml",
+    "Update of N5OS.xml complete",
+    "Updating N5App.xml file- N5App.xml",
+    "Update of N5App.xml complete",
+    "Update of unit Completed",
+};
 const Lines kIdentified = {"Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02", "      Serial SN0001"};
 
 class ConsoleUpdate : public testing::Test {
@@ -122,21 +138,7 @@ TEST_F(ConsoleUpdate, FullUpdateOfRealSizes)
     WriteFiles(512 * 1024, 1043968);
     Run();
 
-    const Lines update = {
-        "Starting Firmware update",
-        "Updating bootloader firmware file - FW31479-01-03.bin",
-        "Update of bootloader complete",
-        "Erasing app.bin from unit",
-        "Updating app.bin firmware file- FW31484-01-03.bin",
-        "Update of app.bin complete",
-        "Updating boot.ini file- boot.ini",
-        "Update of boot.ini complete",
-        "Updating N5OS.xml file- N5OS.xml",
-        "Update of N5OS.xml complete",
-        "Updating N5App.xml file- N5App.xml",
-        "Update of N5App.xml complete",
-        "Update of unit Completed",
-    };
+    const Lines& update = kFullUpdate;
     EXPECT_EQ(result.output, Output(Join({Opening(), update, {kSessionEnd}})));
 
     // The log has every status line, the settings lines the console does not
@@ -507,21 +509,7 @@ TEST_P(ConsoleLostOutput, UpdateRunsToItsEndAndTheLogHasEveryLine)
     log = LogEntries(dir / kSessionLogName);
 
     EXPECT_EQ(result.exitStatus, 0) << "the console's own exit status; 141 is a death by SIGPIPE";
-    const Lines update = {
-        "Starting Firmware update",
-        "Updating bootloader firmware file - FW31479-01-03.bin",
-        "Update of bootloader complete",
-        "Erasing app.bin from unit",
-        "Updating app.bin firmware file- FW31484-01-03.bin",
-        "Update of app.bin complete",
-        "Updating boot.ini file- boot.ini",
-        "Update of boot.ini complete",
-        "Updating N5OS.xml file- N5OS.xml",
-        "Update of N5OS.xml complete",
-        "Updating N5App.xml file- N5App.xml",
-        "Update of N5App.xml complete",
-        "Update of unit Completed",
-    };
+    const Lines& update = kFullUpdate;
     ASSERT_GE(log.size(), update.size() + 1);
     EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(update.size() + 1), log.end()),
               Join({update, {kSessionEnd}}));
