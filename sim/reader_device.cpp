@@ -6,6 +6,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -36,9 +37,29 @@ constexpr std::chrono::milliseconds kClaimRecheck{50};
 
 // What a signal handler gets from GLib: the device, held weakly so that a
 // handler never runs on a device that is gone, and the attachment it serves.
-struct Link {
-    std::weak_ptr<ReaderDevice> dev;
-    ReaderDevice::Attachment* at;
+// What a umockdev signal handler needs to find its device. The handler runs
+// on the umockdev worker thread, and the link reaches it through GLib's signal
+// machinery, whose locking ThreadSanitizer cannot see. The flag is that
+// hand-off made explicit: written last here, read first there, so everything
+// the creating thread did before (the device's shared_ptr included) is
+// ordered before the handler's reads.
+class Link {
+public:
+    Link(std::weak_ptr<ReaderDevice> dev, ReaderDevice::Attachment* at) : dev_(std::move(dev)), at_(at)
+    {
+        published_.store(true, std::memory_order_release);
+    }
+
+    std::shared_ptr<ReaderDevice> device() const
+    {
+        return published_.load(std::memory_order_acquire) ? dev_.lock() : nullptr;
+    }
+    ReaderDevice::Attachment& attachment() const { return *at_; }
+
+private:
+    std::weak_ptr<ReaderDevice> dev_;
+    ReaderDevice::Attachment* at_;
+    std::atomic<bool> published_{false};
 };
 
 void FreeLink(gpointer link, GClosure*)
@@ -386,23 +407,23 @@ void ReaderDevice::unplugLocked(Attachment& at)
 int ReaderDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
 {
     const Link* link = static_cast<const Link*>(p);
-    std::shared_ptr<ReaderDevice> dev = link->dev.lock();
+    std::shared_ptr<ReaderDevice> dev = link->device();
     if (!dev) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
-    return dev->handleIoctl(*link->at, client);
+    return dev->handleIoctl(link->attachment(), client);
 }
 
 void ReaderDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
 {
     const Link* link = static_cast<const Link*>(p);
-    std::shared_ptr<ReaderDevice> dev = link->dev.lock();
+    std::shared_ptr<ReaderDevice> dev = link->device();
     if (!dev)
         return;
     std::lock_guard lock(dev->mu_);
     g_object_ref(client);
-    link->at->clients.emplace(client, Attachment::Client{});
+    link->attachment().clients.emplace(client, Attachment::Client{});
 }
 
 // The program closed its fd: the kernel releases its interface and throws
