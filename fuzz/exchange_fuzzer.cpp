@@ -43,7 +43,8 @@ public:
     std::size_t bytes(unsigned char* out, std::size_t n)
     {
         const std::size_t take = std::min(n, size_ - std::min(at_, size_));
-        std::memcpy(out, data_ + at_, take);
+        if (take > 0)
+            std::memcpy(out, data_ + at_, take);
         at_ += take;
         return take;
     }
