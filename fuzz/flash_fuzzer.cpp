@@ -197,15 +197,19 @@ int RDRSendReceive(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata,
 
 namespace {
 
-const char* const kNames[] = {"0:a.bin", "0:b.txt", "0:c",      "0:_dir",          "0:new",
-                              "0:abcdefghijklmn", "0:abcdefghijklmno", "1:a.bin", "0:", "a.bin",
-                              "0:f7",    "0:f50"};
+// A name without a drive prefix is a host path: entry kHostName becomes a
+// file in the run's own directory once that exists. (The process keeps its
+// working directory: libFuzzer's corpus paths may be relative to it.)
+const char* kNames[] = {"0:a.bin", "0:b.txt", "0:c",      "0:_dir",          "0:new",
+                        "0:abcdefghijklmn", "0:abcdefghijklmno", "1:a.bin", "0:", "a.bin",
+                        "0:f7",    "0:f50"};
+constexpr std::size_t kHostName = 9;
 const char* const kModes[] = {"rb", "r+", "ab", "wb", "a+", "w+b", "rq", "", "wq", "r+t"};
 constexpr std::size_t kSlots = 4;
 constexpr std::size_t kMaxTransfer = 6000;
 
-template <std::size_t N>
-const char* Pick(const char* const (&table)[N], std::uint8_t choice)
+template <typename Name, std::size_t N>
+const char* Pick(Name (&table)[N], std::uint8_t choice)
 {
     return table[choice % N];
 }
@@ -303,10 +307,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (g_hostDir.empty()) {
         char tmpl[] = "/tmp/pvflash-fuzz.XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+        if (!mkdtemp(tmpl))
             std::abort();
-        // Names without a drive prefix are host paths to the copy: they land here.
         g_hostDir = tmpl;
+        static const std::string hostName = g_hostDir + "/a.bin";
+        kNames[kHostName] = hostName.c_str();
     }
     Input in(data, size);
     // The starting flash: three files, and with bit 0 enough more to give the
