@@ -16,6 +16,7 @@ constexpr std::int32_t FIRST_SECTOR_FIRMWARE = 31417;
 class SectorExchange {
 public:
     SectorExchange(std::uint8_t op, std::uint8_t chip)
+        : namesItsSector_(op == SECT_READ || op == SECT_WRITE || op == SECT_DELETE)
     {
         request_.Op = op;
         request_.chip = chip;
@@ -36,8 +37,18 @@ public:
         if (!RDRSendReceive(vhdl, &ohdr, &request_, &ihdr, &reply_))
             return false;
         const std::uint32_t arrived = DecodeMessageSize(ihdr.Size);
-        if (arrived >= needed)
+        if (arrived >= needed) {
+            // A successful reply to a read, write or delete names the sector
+            // it is about; replies carry no more than that and the Command to
+            // tell them apart. One that names another sector is not this
+            // request's answer: say, a reply cut short and padded out with
+            // zeros, whose data would otherwise be taken for the sector's.
+            if (namesItsSector_ && reply_.parm.Result == 0 && reply_.parm.logicalID != request_.logicalID) {
+                RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
+                return false;
+            }
             return true;
+        }
         // A short reply that still carries a failing status is reported as
         // that status: it says more than "incomplete".
         std::uint32_t code = RDR_ERR_INCOMPLETE_MSG;
@@ -58,6 +69,7 @@ public:
     }
 
 private:
+    const bool namesItsSector_;
     SectReq request_{};
     SectRep reply_{};
 };

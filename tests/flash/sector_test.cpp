@@ -106,13 +106,16 @@ TEST_F(SectorTest, FullReplyWithAFailingStatusStillFillsBufferAndLocation)
     EXPECT_EQ(loc, dir->physicalLoc);
 }
 
-// Replies whose announced size falls short of the fields taken back.
+// Replies whose announced size falls short of the fields taken back, and
+// replies cut short under their full announced size: padded out with zeros,
+// they name sector 0 instead of the one asked about.
 struct ShortReplyCase {
     const char* what;
     std::uint8_t op;
-    std::optional<std::uint32_t> keptBytes;  // reply data sent and announced
+    std::optional<std::uint32_t> keptBytes;  // reply data sent (and announced, unless cutUnderFullSize)
     std::optional<std::int16_t> flashStatus;  // or a failing status (parm only)
     std::uint32_t code;
+    bool cutUnderFullSize = false;
 };
 void PrintTo(const ShortReplyCase& c, std::ostream* os) { *os << c.what; }
 
@@ -123,8 +126,9 @@ TEST_P(ShortReplyTest, FailsWithoutTakingAnyFieldBack)
 {
     const auto& c = GetParam();
     const auto trigger = pvsim::Trigger::onSector(c.op);
-    reader_->addFault(c.keptBytes ? pvsim::Fault::oversizedReply(trigger, *c.keptBytes)
-                                  : pvsim::Fault::flashStatus(trigger, *c.flashStatus));
+    reader_->addFault(!c.keptBytes         ? pvsim::Fault::flashStatus(trigger, *c.flashStatus)
+                      : c.cutUnderFullSize ? pvsim::Fault::shortReply(trigger, *c.keptBytes)
+                                           : pvsim::Fault::oversizedReply(trigger, *c.keptBytes));
     Bytes buf(20, 0xEE);
     std::uint16_t id = 0xABCD;
     std::uint16_t loc = 0x1357;
@@ -153,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShortReplyCase{"init_empty", SECT_INIT, 0, std::nullopt, RDR_ERR_INCOMPLETE_MSG},
         ShortReplyCase{"write_status_only", SECT_WRITE, 2, std::nullopt, RDR_ERR_INCOMPLETE_MSG},
         ShortReplyCase{"new_without_location", SECT_NEW, 4, std::nullopt, RDR_ERR_INCOMPLETE_MSG},
-        ShortReplyCase{"delete_one_byte", SECT_DELETE, 1, std::nullopt, RDR_ERR_INCOMPLETE_MSG}),
+        ShortReplyCase{"delete_one_byte", SECT_DELETE, 1, std::nullopt, RDR_ERR_INCOMPLETE_MSG},
+        ShortReplyCase{"read_cut_under_full_size", SECT_READ, 1, std::nullopt, RDR_ERR_BAD_CONTENT, true},
+        ShortReplyCase{"write_cut_under_full_size", SECT_WRITE, 1, std::nullopt, RDR_ERR_BAD_CONTENT, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Flash status of a reply -> result code.

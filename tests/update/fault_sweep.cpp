@@ -153,8 +153,16 @@ std::string Difference(const EndState& clean, const EndState& got)
 {
     if (got.bootArea != clean.bootArea)
         return "the bootloader area differs";
-    if (got.directory != clean.directory)
-        return "the directory differs";
+    if (got.directory != clean.directory) {
+        auto list = [](const std::vector<std::string>& entries) {
+            std::string text;
+            for (const std::string& e : entries)
+                text += (text.empty() ? "" : ", ") + e;
+            return "[" + text + "]";
+        };
+        return "the directory differs: " + list(got.directory) + " where a clean update leaves " +
+               list(clean.directory);
+    }
     for (const auto& [name, bytes] : clean.files)
         if (got.files.at(name) != bytes)
             return name + " differs";
