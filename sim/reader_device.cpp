@@ -339,13 +339,8 @@ void ReaderDevice::plugLocked()
 
     try {
         std::lock_guard tbLock(tb_.mutex());
+        tb_.attachIoctl(at->address.devNode(), at->handler, static_cast<unsigned>(index_));
         GError* err = nullptr;
-        if (!umockdev_testbed_attach_ioctl(tb_.get(), at->address.devNode().c_str(), at->handler, &err)) {
-            std::string msg = err ? err->message : "unknown error";
-            if (err)
-                g_error_free(err);
-            throw std::runtime_error("pvsim: cannot attach ioctl handler: " + msg);
-        }
         // Sends the "add" uevents of the device and then of its interface.
         if (!umockdev_testbed_add_from_string(tb_.get(), DeviceRecord(at->id, at->address).c_str(), &err)) {
             std::string msg = err ? err->message : "unknown error";
@@ -392,10 +387,7 @@ void ReaderDevice::unplugLocked(Attachment& at)
         umockdev_testbed_uevent(tb_.get(), sys.c_str(), "remove");
         umockdev_testbed_remove_device(tb_.get(), iface.c_str());
         umockdev_testbed_remove_device(tb_.get(), sys.c_str());
-        GError* err = nullptr;
-        umockdev_testbed_detach_ioctl(tb_.get(), at.address.devNode().c_str(), &err);
-        if (err)
-            g_error_free(err);
+        tb_.detachIoctl(at.address.devNode(), static_cast<unsigned>(index_));
         // A later open of the old path must fail as it does for a vanished device.
         ::unlink((tb_.root() + at.address.devNode()).c_str());
     }

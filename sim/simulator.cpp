@@ -318,7 +318,7 @@ void Reader::setBootArea(const std::vector<std::uint8_t>& bytes)
     dev_->withFirmware([&](Firmware& fw) { fw.flash.setBootArea(bytes); });
 }
 
-Simulator::Simulator() : testbed_(std::make_unique<Testbed>()) {}
+Simulator::Simulator(unsigned ioWorkers) : testbed_(std::make_unique<Testbed>(ioWorkers)) {}
 
 Simulator::~Simulator()
 {

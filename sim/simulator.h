@@ -361,7 +361,11 @@ class Simulator {
 public:
     // Creates the testbed. Throws std::runtime_error when the process does not
     // run under the umockdev preload (uevents and /dev redirection need it).
-    Simulator();
+    // ioWorkers: threads that answer the readers' USB requests, reader i on
+    // thread i modulo ioWorkers. One serves a few readers that take turns;
+    // readers updated side by side each want their own (see Testbed). Make
+    // the Simulator before any other thread of the process uses the testbed.
+    explicit Simulator(unsigned ioWorkers = 1);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;

@@ -2,9 +2,12 @@
 
 #include <umockdev.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
 // The same list as sim/tsan.supp, built into every program that can own a
@@ -32,7 +35,7 @@ bool PreloadActive()
     return false;
 }
 
-Testbed::Testbed()
+Testbed::Testbed(unsigned workers)
 {
     if (!PreloadActive())
         throw std::runtime_error(
@@ -41,9 +44,24 @@ Testbed::Testbed()
     // Forwarded ioctls wake several threads each; a small timer slack makes
     // every exchange markedly faster. Threads made from here on inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Every testbed points UMOCKDEV_DIR at itself when it is made, so the
+    // helpers come first and the testbed the programs see comes last. Nothing
+    // else runs in the simulator yet that could read the variable meanwhile.
+    for (unsigned i = 1; i < workers; ++i) {
+        UMockdevTestbed* helper = umockdev_testbed_new();
+        if (!helper) {
+            for (UMockdevTestbed* h : helpers_)
+                g_object_unref(h);
+            throw std::runtime_error("pvsim: umockdev_testbed_new failed");
+        }
+        helpers_.push_back(helper);
+    }
     tb_ = umockdev_testbed_new();
-    if (!tb_)
+    if (!tb_) {
+        for (UMockdevTestbed* h : helpers_)
+            g_object_unref(h);
         throw std::runtime_error("pvsim: umockdev_testbed_new failed");
+    }
     gchar* root = umockdev_testbed_get_root_dir(tb_);
     root_ = root;
     g_free(root);
@@ -51,7 +69,55 @@ Testbed::Testbed()
 
 Testbed::~Testbed()
 {
+    // A testbed clears UMOCKDEV_DIR when it goes: the helpers go first, while
+    // the main testbed still serves, and it goes last.
+    for (UMockdevTestbed* h : helpers_)
+        g_object_unref(h);
     g_object_unref(tb_);
+}
+
+UMockdevTestbed* Testbed::helperFor(unsigned worker) const
+{
+    const unsigned n = worker % (static_cast<unsigned>(helpers_.size()) + 1);
+    return n == 0 ? nullptr : helpers_[n - 1];
+}
+
+void Testbed::attachIoctl(const std::string& devNode, UMockdevIoctlBase* handler, unsigned worker)
+{
+    UMockdevTestbed* helper = helperFor(worker);
+    GError* err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(helper ? helper : tb_, devNode.c_str(), handler, &err)) {
+        std::string msg = err ? err->message : "unknown error";
+        if (err)
+            g_error_free(err);
+        throw std::runtime_error("pvsim: cannot attach ioctl handler: " + msg);
+    }
+    if (!helper)
+        return;
+    // The preload connects to <UMOCKDEV_DIR>/ioctl/<node>; connect() follows
+    // a symbolic link to the helper's socket.
+    gchar* helperRoot = umockdev_testbed_get_root_dir(helper);
+    const std::string target = std::string(helperRoot) + "/ioctl" + devNode;
+    g_free(helperRoot);
+    const std::string link = root_ + "/ioctl" + devNode;
+    const std::string dir = link.substr(0, link.rfind('/'));
+    ::unlink(link.c_str());
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        umockdev_testbed_detach_ioctl(helper, devNode.c_str(), nullptr);
+        throw std::runtime_error("pvsim: cannot link the ioctl socket " + link + ": " + why);
+    }
+}
+
+void Testbed::detachIoctl(const std::string& devNode, unsigned worker)
+{
+    UMockdevTestbed* helper = helperFor(worker);
+    GError* err = nullptr;
+    umockdev_testbed_detach_ioctl(helper ? helper : tb_, devNode.c_str(), &err);
+    if (err)
+        g_error_free(err);
+    if (helper)
+        ::unlink((root_ + "/ioctl" + devNode).c_str());
 }
 
 unsigned Testbed::allocateDevnum()

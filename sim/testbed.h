@@ -6,8 +6,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace pvsim {
 
@@ -15,7 +17,17 @@ class Testbed {
 public:
     static constexpr unsigned kBus = 1;
 
-    Testbed();  // throws std::runtime_error when not under the preload
+    // Throws std::runtime_error when not under the preload.
+    //
+    // workers: how many threads answer the devices' ioctls. A umockdev
+    // testbed has one worker thread, which answers every ioctl of every
+    // device attached to it in turn, and an ioctl costs it about 100 us; with
+    // several readers busy at once that one thread is the bottleneck, which
+    // no real USB stack has. Every worker beyond the first is a helper
+    // testbed of its own, used only for its worker: a device's ioctl socket
+    // is made there and linked into this testbed's tree, where the preload
+    // looks for it.
+    explicit Testbed(unsigned workers = 1);
     ~Testbed();
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
@@ -25,12 +37,21 @@ public:
     // Serialises changes to the testbed; taken after a device's own lock.
     std::mutex& mutex() { return mu_; }
 
+    // Attaches handler to the device node devNode (/dev/...), to be served by
+    // worker number `worker` (taken modulo the number of workers); throws
+    // std::runtime_error. Detach with the same worker. Call with mutex() held.
+    void attachIoctl(const std::string& devNode, UMockdevIoctlBase* handler, unsigned worker);
+    void detachIoctl(const std::string& devNode, unsigned worker);
+
     // Device numbers are handed out like the kernel does: the next free one
     // after the last, so a re-enumerated reader gets a new number.
     unsigned allocateDevnum();
     void releaseDevnum(unsigned n);
 
 private:
+    UMockdevTestbed* helperFor(unsigned worker) const;
+
+    std::vector<UMockdevTestbed*> helpers_;  // the workers beyond the first
     UMockdevTestbed* tb_ = nullptr;
     std::string root_;
     std::mutex mu_;

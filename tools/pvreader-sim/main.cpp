@@ -247,7 +247,8 @@ int Run(const Options& opt)
         }
     }
 
-    Simulator sim;
+    // One worker per reader: several readers are updated side by side.
+    Simulator sim(static_cast<unsigned>(opt.readers.size()));
     for (const ReaderConfig& cfg : opt.readers)
         sim.plug(cfg);
 
