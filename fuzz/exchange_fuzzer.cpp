@@ -6,8 +6,9 @@
 // reader sends whatever messages the input holds, whenever the host reads,
 // and the bus may fail any IN transfer (stall, babble, the reader gone).
 //
-// Seam: this file defines the platform layer (rdr/usb/platform.h), which the
-// linker takes instead of the library's libusb backend. Transfers complete at
+// Seam: this file defines the platform layer's transfer, open and close
+// functions (rdr/usb/platform.h), so the linker never takes the library's
+// libusb backend (rdr/usb/platform.cpp). Transfers complete at
 // once, so no deadline ever runs out here (the timed waits are the platform
 // tests' business). Logical reads still go through the library's own
 // ReceiveBuffer, so the bus sees only whole-packet transfers and the bytes
@@ -28,34 +29,12 @@
 #include "rdr/usb/exchange.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/usb_reader.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-// Reads the input front to back; past its end every value is 0, which the
-// bus reads as "no bytes", so every run ends.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
-    // Up to n bytes into out; returns how many there were.
-    std::size_t bytes(unsigned char* out, std::size_t n)
-    {
-        const std::size_t take = std::min(n, size_ - std::min(at_, size_));
-        if (take > 0)
-            std::memcpy(out, data_ + at_, take);
-        at_ += take;
-        return take;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
-Input* g_in = nullptr;
+// The run's input; past its end it reads as "no bytes", so every run ends.
+FuzzInput* g_in = nullptr;
 std::uint16_t g_packetSize = 64;
 // Stands for a libusb device handle: only null or not null matters above.
 libusb_device_handle* const kOpenDevice = reinterpret_cast<libusb_device_handle*>(&g_packetSize);
@@ -166,8 +145,6 @@ int Wait(RdrHandle vhdl, std::int32_t* count)
 
 }  // namespace
 
-bool PlatformInit() { return true; }
-
 int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
 {
     UsbIo* io = IoOf(vhdl);
@@ -250,23 +227,6 @@ void PlatformClose(RdrHandle vhdl)
     }
 }
 
-void IoCompletion(libusb_transfer*) { std::abort(); }  // no libusb here
-
-void* PlatformAlloc(void* block, std::size_t size, RdrHandle vhdl)
-{
-    if (size == 0) {
-        std::free(block);
-        return nullptr;
-    }
-    void* resized = std::realloc(block, size);
-    if (resized == nullptr)
-        RDRSetError(RDR_ERR_NO_MEMORY, vhdl);
-    return resized;
-}
-
-std::uint32_t ErrnoFromLibusbError(int) { return EIO; }
-std::uint32_t ErrnoFromTransferStatus(int) { return EIO; }
-
 namespace {
 
 // A reply capacity in the size encoding, from small to the largest.
@@ -317,7 +277,7 @@ void Run(RdrHandle hdl)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
-    Input in(bytes, size);
+    FuzzInput in(bytes, size);
     g_in = &in;
     static constexpr std::uint16_t kPacketSizes[] = {64, 512, 1024};
     g_packetSize = kPacketSizes[in.byte() % 3];

@@ -24,6 +24,7 @@
 #include "rdr/flash/copy.h"
 #include "rdr/flash/sector.h"
 #include "rdr/flash/stream.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -100,20 +101,6 @@ public:
 private:
     std::uint16_t capacity_;
     std::map<std::uint16_t, std::array<std::uint8_t, kSectorBytes>> sectors_;
-};
-
-// Reads the input front to back; past its end every value is 0.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
 };
 
 // What one run answers with, and its one injected fault.
@@ -229,7 +216,7 @@ void Put(RdrHandle hdl, const char* name, std::size_t size, std::uint8_t seed)
     F_fclose(f);
 }
 
-void Run(Input& in, RdrHandle hdl)
+void Run(FuzzInput& in, RdrHandle hdl)
 {
     std::array<FlashFile*, kSlots> open{};
     std::vector<std::uint8_t> buffer(kMaxTransfer);
@@ -313,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static const std::string hostName = g_hostDir + "/a.bin";
         kNames[kHostName] = hostName.c_str();
     }
-    Input in(data, size);
+    FuzzInput in(data, size);
     // The starting flash: three files, and with bit 0 enough more to give the
     // directory a second sector. Each is written once, through the library
     // itself, so that it is what the host would have left.

@@ -474,15 +474,3 @@ void PlatformClose(RdrHandle vhdl)
     }
     io->interfaceNumber = -1;
 }
-
-void* PlatformAlloc(void* block, std::size_t size, RdrHandle vhdl)
-{
-    if (size == 0) {
-        std::free(block);
-        return nullptr;
-    }
-    void* resized = std::realloc(block, size);
-    if (resized == nullptr)
-        RDRSetError(RDR_ERR_NO_MEMORY, vhdl);
-    return resized;
-}
