@@ -107,15 +107,23 @@ std::uint32_t BusIn(unsigned char* buffer, std::uint32_t length, std::uint32_t& 
     return 0;
 }
 
-int Read(RdrHandle vhdl, void* buffer, std::uint32_t count, bool message)
+// The I/O record of an open reader, as a transfer needs it; null with the
+// code recorded otherwise.
+UsbIo* OpenIo(RdrHandle vhdl)
 {
     UsbIo* io = IoOf(vhdl);
+    if (io != nullptr && io->device == nullptr) {
+        RDRSetError(EBADF, vhdl);
+        return nullptr;
+    }
+    return io;
+}
+
+int Read(RdrHandle vhdl, void* buffer, std::uint32_t count, bool message)
+{
+    UsbIo* io = OpenIo(vhdl);
     if (io == nullptr)
         return 0;
-    if (io->device == nullptr) {
-        RDRSetError(EBADF, vhdl);
-        return 0;
-    }
     io->ioError = 0;
     auto* dest = static_cast<unsigned char*>(buffer);
     ReceiveBuffer::Transfer t = message ? io->receive.beginMessage(dest, count) : io->receive.begin(dest, count);
@@ -147,13 +155,9 @@ int Wait(RdrHandle vhdl, std::int32_t* count)
 
 int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
 {
-    UsbIo* io = IoOf(vhdl);
+    UsbIo* io = OpenIo(vhdl);
     if (io == nullptr)
         return 0;
-    if (io->device == nullptr) {
-        RDRSetError(EBADF, vhdl);
-        return 0;
-    }
     // Every request is a padded frame whose header says what follows.
     MessageHeader header;
     if (count < sizeof header || count % 64 != 0)
