@@ -50,16 +50,14 @@ Testbed::Testbed(unsigned workers)
     for (unsigned i = 1; i < workers; ++i) {
         UMockdevTestbed* helper = umockdev_testbed_new();
         if (!helper) {
-            for (UMockdevTestbed* h : helpers_)
-                g_object_unref(h);
+            releaseHelpers();
             throw std::runtime_error("pvsim: umockdev_testbed_new failed");
         }
         helpers_.push_back(helper);
     }
     tb_ = umockdev_testbed_new();
     if (!tb_) {
-        for (UMockdevTestbed* h : helpers_)
-            g_object_unref(h);
+        releaseHelpers();
         throw std::runtime_error("pvsim: umockdev_testbed_new failed");
     }
     gchar* root = umockdev_testbed_get_root_dir(tb_);
@@ -69,11 +67,17 @@ Testbed::Testbed(unsigned workers)
 
 Testbed::~Testbed()
 {
-    // A testbed clears UMOCKDEV_DIR when it goes: the helpers go first, while
-    // the main testbed still serves, and it goes last.
+    // A testbed clears UMOCKDEV_DIR when it goes, so the main testbed goes
+    // last: that clearing is the one that stays.
+    releaseHelpers();
+    g_object_unref(tb_);
+}
+
+void Testbed::releaseHelpers()
+{
     for (UMockdevTestbed* h : helpers_)
         g_object_unref(h);
-    g_object_unref(tb_);
+    helpers_.clear();
 }
 
 UMockdevTestbed* Testbed::helperFor(unsigned worker) const

@@ -50,6 +50,7 @@ public:
 
 private:
     UMockdevTestbed* helperFor(unsigned worker) const;
+    void releaseHelpers();
 
     std::vector<UMockdevTestbed*> helpers_;  // the workers beyond the first
     UMockdevTestbed* tb_ = nullptr;
