@@ -17,17 +17,26 @@ trap 'rm -rf "$work"' EXIT
 # The files of an installed updater under the prefix $1.
 check_tree() {
     root=$1
-    files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
-           share/man/man1/PVSeriesFirmwareUpdaterConsole.1 share/man/man1/pvreader.1"
+    pages="PVSeriesFirmwareUpdaterConsole pvreader"
+    files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules"
     if [ "$gui" = ON ]; then
-        files="$files bin/PVSeriesFirmwareUpdater share/man/man1/PVSeriesFirmwareUpdater.1
+        pages="$pages PVSeriesFirmwareUpdater"
+        files="$files bin/PVSeriesFirmwareUpdater
                share/applications/pv-series-firmware-updater.desktop
                share/icons/hicolor/scalable/apps/pv-series-firmware-updater.svg
                share/icons/hicolor/48x48/apps/pv-series-firmware-updater.png"
     fi
+    for p in $pages; do
+        files="$files share/man/man1/$p.1.gz"
+    done
     for f in $files; do
         [ -f "$root/$f" ] || fail "$root: no $f"
     done
+    check_manuals "$root" $pages
+    if [ "$gui" = ON ]; then
+        desktop-file-validate "$root/share/applications/pv-series-firmware-updater.desktop" \
+            || fail "$root: the desktop entry does not validate"
+    fi
     for f in bin/PVSeriesFirmwareUpdaterConsole bin/pvreader; do
         [ -x "$root/$f" ] || fail "$root: $f is not executable"
     done
@@ -37,6 +46,26 @@ check_tree() {
         || fail "$root: the udev rule differs from packaging/"
 }
 here=$(cd "$(dirname "$0")" && pwd)
+
+# The compressed manual pages under $1 (the rest: page names): whole gzip
+# streams, roff that groff reads without a warning, and pvreader's page
+# naming every command its usage text lists.
+check_manuals() {
+    root=$1
+    shift
+    for p in "$@"; do
+        page="$root/share/man/man1/$p.1.gz"
+        gzip -t "$page" || fail "$page is not a whole gzip stream"
+        warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
+        [ -z "$warnings" ] || fail "$page: groff warns: $warnings"
+    done
+    commands=$("$root/bin/pvreader" --help | sed -n '/^Commands:/,/^$/p' | awk '/^  [a-z]/ {print $1}')
+    [ -n "$commands" ] || fail "pvreader --help lists no commands"
+    for c in $commands; do
+        gzip -dc "$root/share/man/man1/pvreader.1.gz" | grep -Eq "^\.BR? $c( |\$)" \
+            || fail "pvreader.1 does not describe the command $c"
+    done
+}
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --install failed"
 check_tree "$work/prefix"
