@@ -47,7 +47,8 @@ void ProgressLine::Update(std::uint64_t done, std::uint64_t total)
         return;
     lastDraw_ = now;
     drawn_ = true;
-    std::fputs(("\r" + Format(done, total, now - start_) + "\033[K").c_str(), stream_);
+    const std::string line = Format(done, total, now - start_);
+    std::fprintf(stream_, "\r%s\033[K", line.c_str());
     std::fflush(stream_);
 }
 
