@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "console/progress_line.h"
@@ -16,6 +17,13 @@ struct FormatCase {
     ProgressLine::Clock::duration elapsed;
     std::string text;
 };
+
+// Names the case by its expected text rather than by its bytes, which hold a
+// pointer and so would change from build to build.
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class ProgressFormat : public testing::TestWithParam<FormatCase> {};
 
