@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,21 +183,27 @@ TEST_F(ConsoleDiagnostics, OnATerminalTheProgressLineIsDrawnAndErasedBeforeEachS
 
     // A drawn line: carriage return, text, erase to the end of the line. An
     // erased one: carriage return and the erase alone.
-    const std::regex drawn("\r([^\r\n\x1b]+)\x1b\\[K");
     const std::string erase = "\r\x1b[K";
+    // The text of a drawn line that starts at `at`, if one does.
+    auto drawnText = [&](std::size_t at) -> std::optional<std::string> {
+        if (screen[at] != '\r')
+            return std::nullopt;
+        const std::size_t end = screen.find_first_of("\r\n\x1b", at + 1);
+        if (end == std::string::npos || end == at + 1 || screen.compare(end, 3, "\x1b[K") != 0)
+            return std::nullopt;
+        return screen.substr(at + 1, end - at - 1);
+    };
     std::vector<std::string> texts;
     std::string rest;  // the screen without the progress line
     bool showing = false;
     for (std::size_t at = 0; at < screen.size();) {
-        std::smatch m;
         if (screen.compare(at, erase.size(), erase) == 0) {
             showing = false;
             at += erase.size();
-        } else if (std::regex_search(screen.begin() + static_cast<std::ptrdiff_t>(at), screen.end(), m, drawn,
-                                     std::regex_constants::match_continuous)) {
-            texts.push_back(m[1]);
+        } else if (const std::optional<std::string> text = drawnText(at)) {
+            texts.push_back(*text);
             showing = true;
-            at += static_cast<std::size_t>(m.length(0));
+            at += 1 + text->size() + 3;
         } else {
             ASSERT_FALSE(showing) << "printed over a progress line at " << at << ": " << screen.substr(at, 40);
             rest += screen[at++];
