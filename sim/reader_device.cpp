@@ -35,20 +35,22 @@ constexpr int kMaxUrbBytes = 16 * 1024 * 1024;
 constexpr std::size_t kSetupBytes = 8;
 constexpr std::chrono::milliseconds kClaimRecheck{50};
 
-// What a signal handler gets from GLib: the device, held weakly so that a
-// handler never runs on a device that is gone, and the attachment it serves.
 // What a umockdev signal handler needs to find its device. The handler runs
 // on the umockdev worker thread, and the link reaches it through GLib's signal
 // machinery, whose locking ThreadSanitizer cannot see. The flag is that
 // hand-off made explicit: written last here, read first there, so everything
 // the creating thread did before (the device's shared_ptr included) is
-// ordered before the handler's reads.
+// ordered before the handler's reads, and before the destruction that GLib
+// may also run on the worker thread.
 class Link {
 public:
     Link(std::weak_ptr<ReaderDevice> dev, ReaderDevice::Attachment* at) : dev_(std::move(dev)), at_(at)
     {
         published_.store(true, std::memory_order_release);
     }
+    ~Link() { static_cast<void>(published_.load(std::memory_order_acquire)); }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
 
     std::shared_ptr<ReaderDevice> device() const
     {

@@ -3,6 +3,7 @@
 // allocated past its delete and looks at what the close left in it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,8 +13,10 @@
 
 namespace {
 
-void* watched = nullptr;
-bool watchedReleased = false;
+// Atomic: the simulator's worker thread frees its own blocks through the
+// same delete while the test sets these.
+std::atomic<void*> watched{nullptr};
+std::atomic<bool> watchedReleased{false};
 
 void* Allocate(std::size_t n)
 {
