@@ -36,6 +36,7 @@ namespace {
 // The run's input; past its end it reads as "no bytes", so every run ends.
 FuzzInput* g_in = nullptr;
 std::uint16_t g_packetSize = 64;
+bool g_zeroLengthPackets = false;  // a reply that fills its last packet is followed by a ZLP
 // Stands for a libusb device handle: only null or not null matters above.
 libusb_device_handle* const kOpenDevice = reinterpret_cast<libusb_device_handle*>(&g_packetSize);
 
@@ -48,40 +49,143 @@ UsbIo* IoOf(RdrHandle vhdl)
     return &AsUsbReader(vhdl)->io;
 }
 
-// The reader's side of the IN pipe: the messages it has sent and the host has
-// not taken yet, cut into packets of the endpoint's size as the bus carries
-// them (the last one short, or no short one when a message fills its last
-// packet: no zero-length packet follows).
+// The requests the reader has received, by number (1 for the first). A
+// request stays open, so that the reader may still answer it (late, or once
+// more), until the host has taken a reply of it as the start of a reply, or
+// until a drain found the pipe quiet after it: the time in which the library
+// waits for a given-up reply has then passed.
+struct Request {
+    std::uint8_t command = 0;
+    std::uint32_t selector = 0;
+    bool open = true;
+};
+std::vector<Request> g_requests;
+
+void CloseAll()
+{
+    for (Request& r : g_requests)
+        r.open = false;
+}
+
+// The reader's side of the IN pipe: the message it is sending and the host
+// has not taken yet, cut into packets of the endpoint's size as the bus
+// carries them (the last one short; when the message fills its last packet,
+// a zero-length packet follows only from a reader that sends them).
 struct Pipe {
     std::vector<unsigned char> bytes;
-    std::size_t at = 0;  // start of the next packet
-    std::size_t end = 0;  // end of the current message
-    bool empty() const { return at >= end; }
+    std::size_t at = 0;   // start of the next packet
+    std::size_t end = 0;  // end of the message
+    std::uint32_t answers = 0;  // request the message is a reply to; 0 for bytes of no reply
+    bool zeroLengthPacket = false;  // one more packet, of no bytes, after the last
+    bool empty() const { return at >= end && !zeroLengthPacket; }
 };
 Pipe g_pipe;
+// The request whose reply the last packet on the bus belonged to (0: none),
+// and whose reply the first byte of the current first read of a reply was.
+std::uint32_t g_lastPacketAnswers = 0;
+std::uint32_t g_replyStartAnswers = 0;
+bool g_inReplyStart = false;
+bool g_replyStartSeen = false;
+
+void Put16(std::vector<unsigned char>& v, std::size_t at, std::uint16_t x)
+{
+    v[at] = static_cast<unsigned char>(x);
+    v[at + 1] = static_cast<unsigned char>(x >> 8);
+}
+
+void PutText(std::vector<unsigned char>& data, std::size_t at, const char* text)
+{
+    for (std::size_t i = 0; text[i] != '\0' && at + i < data.size(); ++i)
+        data[at + i] = static_cast<unsigned char>(text[i]);
+}
+
+// The reply a reader gives to request `number`: its Command, a well-formed
+// header and padding, and data as the queries expect them (status 0 and a
+// firmware name, a serial or a header text); `size` data bytes, or the usual
+// size for the request when size is 0x7FF.
+void BuildReply(std::uint32_t number, std::uint32_t size)
+{
+    const Request& r = g_requests[number - 1];
+    if (size == 0x7FF) {
+        size = 2;
+        if (r.command == CMD_GET_INFO)
+            size = r.selector == INFO_CAPABILITIES ? 60 : r.selector >= INFO_APP_HEADER ? 2044 : 40;
+        else if (r.command == CMD_SH4_FIRMWARE)
+            size = 24;
+    }
+    std::vector<unsigned char> data(size, 0);
+    if (r.command == CMD_GET_INFO) {
+        if (r.selector == INFO_CAPABILITIES && data.size() > 4)
+            data[4] = 0x80;
+        PutText(data, 8, r.selector == INFO_FIRMWARE ? "FW31484-01-02" : r.selector == INFO_SERIAL ? "PV1234567" : "Header");
+    } else if (r.command == CMD_SH4_FIRMWARE) {
+        PutText(data, 4, "FW31228-01-01");
+    }
+    const std::size_t wire = (4 + size + 63) / 64 * 64;
+    g_pipe.bytes.assign(wire, 0);
+    Put16(g_pipe.bytes, 0, static_cast<std::uint16_t>(size));
+    g_pipe.bytes[2] = r.command;
+    std::copy(data.begin(), data.end(), g_pipe.bytes.begin() + 4);
+    g_pipe.at = 0;
+    g_pipe.end = wire;
+    g_pipe.answers = number;
+    g_pipe.zeroLengthPacket = g_zeroLengthPackets && wire % g_packetSize == 0;
+}
+
+// The latest request that is still open; 0 when there is none.
+std::uint32_t LatestOpen()
+{
+    return !g_requests.empty() && g_requests.back().open ? static_cast<std::uint32_t>(g_requests.size()) : 0;
+}
 
 // The reader sends its next message when the host asks and nothing is queued.
-// Control word: top two bits set is an error of the transfer, of kind (low
-// bits); else the low 14 bits are the length of the message that follows in
-// the input (0: nothing comes, as when a read waits in vain).
+// Control word:
+//   11.. ....: the transfer fails, with the error of kind (low two bits);
+//   10dd dsss ssss ssss: a reply to the request d before the latest, of s
+//     data bytes (0x7FF: the usual size); to the latest when that one is no
+//     longer open; nothing when neither is;
+//   01.. ....: a zero-length packet alone;
+//   00ll llll llll llll: l bytes of the input as they are (0: nothing comes).
+//     They are the reader's one answer to the latest open request, garbled
+//     (which closes it); with no request open, bytes left over from before.
 std::uint32_t NextMessage()
 {
     const std::uint16_t control = g_in->word();
-    if ((control & 0xC000) == 0xC000) {
+    g_pipe = Pipe{};
+    switch (control >> 14) {
+    case 3: {
         static constexpr std::uint32_t kErrors[] = {EPIPE, EOVERFLOW, ENODEV, EPROTO};
         return kErrors[control & 3];
     }
+    case 2: {
+        const std::uint32_t distance = (control >> 11) & 7;
+        std::uint32_t number = LatestOpen();
+        if (number > distance && g_requests[number - 1 - distance].open)
+            number -= distance;
+        if (number != 0)
+            BuildReply(number, control & 0x7FF);
+        return 0;
+    }
+    case 1: g_pipe.zeroLengthPacket = true; return 0;
+    default: break;
+    }
     g_pipe.bytes.resize(control & 0x3FFF);
-    g_pipe.at = 0;
     g_pipe.end = g_in->bytes(g_pipe.bytes.data(), g_pipe.bytes.size());
+    if (g_pipe.end > 0 && !g_requests.empty()) {
+        // The latest request's answer, garbled; or nothing, if it had its answer.
+        if (const std::uint32_t latest = LatestOpen())
+            g_requests[latest - 1].open = false;
+        else
+            g_pipe.end = 0;
+    }
     return 0;
 }
 
 // One bus transfer of length bytes (a whole number of packets) into buffer,
 // as usbfs completes it: whole packets until it is full or a short packet
-// ends it; a packet larger than the room left is babble. Returns the errno
-// of the completion.
-std::uint32_t BusIn(unsigned char* buffer, std::uint32_t length, std::uint32_t& actual)
+// (a zero-length one too) ends it; a packet larger than the room left is
+// babble. Returns the errno of the completion.
+std::uint32_t BusIn(unsigned char* buffer, std::uint32_t length, std::uint32_t& actual, bool& waitedInVain)
 {
     if (length == 0 || length % g_packetSize != 0)
         std::abort();  // only whole-packet transfers may be asked for
@@ -90,8 +194,14 @@ std::uint32_t BusIn(unsigned char* buffer, std::uint32_t length, std::uint32_t& 
         if (g_pipe.empty()) {
             if (const std::uint32_t error = NextMessage(); error != 0)
                 return error;
-            if (g_pipe.empty())
-                return 0;  // nothing came: the read ends with what it has
+            if (g_pipe.empty()) {
+                waitedInVain = true;  // nothing came: the read ends with what it has
+                return 0;
+            }
+        }
+        if (g_pipe.at >= g_pipe.end) {
+            g_pipe.zeroLengthPacket = false;
+            return 0;  // a zero-length packet ends the transfer
         }
         const std::size_t packet = std::min<std::size_t>(g_packetSize, g_pipe.end - g_pipe.at);
         if (packet > length - actual) {
@@ -101,6 +211,11 @@ std::uint32_t BusIn(unsigned char* buffer, std::uint32_t length, std::uint32_t& 
         std::memcpy(buffer + actual, g_pipe.bytes.data() + g_pipe.at, packet);
         g_pipe.at += packet;
         actual += static_cast<std::uint32_t>(packet);
+        g_lastPacketAnswers = g_pipe.answers;
+        if (g_inReplyStart && !g_replyStartSeen) {
+            g_replyStartSeen = true;
+            g_replyStartAnswers = g_pipe.answers;
+        }
         if (packet < g_packetSize)
             break;  // a short packet ends the transfer
     }
@@ -126,16 +241,29 @@ int Read(RdrHandle vhdl, void* buffer, std::uint32_t count, bool message)
         return 0;
     io->ioError = 0;
     auto* dest = static_cast<unsigned char*>(buffer);
+    // Whose reply the first read of a reply begins with: bytes held from the
+    // last packet come first, else the first packet that arrives.
+    g_inReplyStart = message;
+    if (message) {
+        g_replyStartSeen = io->receive.held() > 0;
+        g_replyStartAnswers = g_replyStartSeen ? g_lastPacketAnswers : 0;
+    }
     ReceiveBuffer::Transfer t = message ? io->receive.beginMessage(dest, count) : io->receive.begin(dest, count);
     while (t.length > 0) {
         std::uint32_t actual = 0;
-        io->ioError = BusIn(t.buffer, t.length, actual);
+        bool waitedInVain = false;
+        io->ioError = BusIn(t.buffer, t.length, actual, waitedInVain);
         if (io->ioError == EPIPE)
             io->inHalted = true;
-        t = io->receive.completed(actual, io->ioError != 0);
+        // A transfer that waits in vain ends as its cancellation ends it.
+        t = io->receive.completed(actual, io->ioError != 0 || waitedInVain);
     }
     io->transferred = static_cast<std::int32_t>(io->receive.count());
     io->completed = 1;
+    g_inReplyStart = false;
+    // A reply the host has taken as the start of one is not sent again.
+    if (message && g_replyStartAnswers != 0)
+        g_requests[g_replyStartAnswers - 1].open = false;
     return 1;
 }
 
@@ -165,6 +293,10 @@ int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
     std::memcpy(&header, buffer, sizeof header);
     if (PaddedRequestLength(header.Size) != count)
         std::abort();
+    Request request;
+    request.command = header.Command;
+    if (header.Size >= 4)
+        std::memcpy(&request.selector, static_cast<const unsigned char*>(buffer) + sizeof header, 4);
     io->inHalted = io->outHalted = false;
     // One control byte: 0xFF stalls the OUT endpoint, 0xFE takes half the bytes.
     const std::uint8_t control = g_in->byte();
@@ -173,6 +305,9 @@ int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
     io->transferred = control == 0xFF ? 0 : control == 0xFE ? static_cast<std::int32_t>(count / 2)
                                                              : static_cast<std::int32_t>(count);
     io->completed = 1;
+    // A request that did not arrive whole is never answered.
+    request.open = control < 0xFE;
+    g_requests.push_back(request);
     return 1;
 }
 
@@ -198,6 +333,9 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
         if (!Read(vhdl, io->drainBuffer, DRAIN_READ_SIZE, false))
             return 0;
         bytes += static_cast<std::uint32_t>(io->transferred);
+        // A drain read that waited in vain: the time for late replies is over.
+        if (io->transferred == 0 && io->ioError == 0)
+            CloseAll();
         if (io->transferred != DRAIN_READ_SIZE)
             break;
     }
@@ -206,7 +344,7 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
     return 1;
 }
 
-int PlatformOpen(const char* path, RdrHandle vhdl)
+int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
@@ -219,7 +357,7 @@ int PlatformOpen(const char* path, RdrHandle vhdl)
     io->inPacketSize = g_packetSize;
     io->receive.setPacketSize(g_packetSize);
     io->inHalted = io->outHalted = false;
-    PlatformFlush(vhdl);
+    PlatformFlush(vhdl, drained);
     return 1;
 }
 
@@ -252,7 +390,7 @@ void Run(RdrHandle hdl)
         case 3: RDRBootHeader(hdl, text, static_cast<int>(op >> 4) * 4); break;
         case 4: RDRFlush(hdl); break;
         case 5: RDRReconnect(hdl); break;
-        case 6: AsUsbReader(hdl)->lateReplyPossible = true; break;
+        case 6: AsUsbReader(hdl)->outOfStep = true; break;
         case 7:
             Head(hdl)->firstReadSize = (op & 0x10) ? 64 : 512;  // the two the open uses
             break;
@@ -279,13 +417,42 @@ void Run(RdrHandle hdl)
 
 }  // namespace
 
+// The oracle: the exchange, wrapped at link time (--wrap), may succeed only
+// with a reply that the reader sent for the request that exchange wrote, or
+// with bytes that answer no request at all (a garbled reply). A reply of
+// another request, late or repeated, aborts the run.
+#define USB_SEND_RECEIVE _Z14USBSendReceivePvPK13MessageHeaderPKvPS0_S_
+#define WRAPPED(name) WRAPPED_(__wrap_, name)
+#define REAL(name) WRAPPED_(__real_, name)
+#define WRAPPED_(prefix, name) WRAPPED__(prefix, name)
+#define WRAPPED__(prefix, name) prefix##name
+
+extern "C" int REAL(USB_SEND_RECEIVE)(RdrHandle, const MessageHeader*, const void*, MessageHeader*, void*);
+
+extern "C" int WRAPPED(USB_SEND_RECEIVE)(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata,
+                                         MessageHeader* ihdr, void* idata)
+{
+    const std::size_t before = g_requests.size();
+    g_replyStartAnswers = 0;
+    const int ok = REAL(USB_SEND_RECEIVE)(vhdl, ohdr, odata, ihdr, idata);
+    if (ok && g_requests.size() != before + 1)
+        std::abort();  // one request per exchange
+    if (ok && g_replyStartAnswers != 0 && g_replyStartAnswers != g_requests.size())
+        std::abort();  // the reply of another request taken as this one's
+    return ok;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
     FuzzInput in(bytes, size);
     g_in = &in;
     static constexpr std::uint16_t kPacketSizes[] = {64, 512, 1024};
-    g_packetSize = kPacketSizes[in.byte() % 3];
+    const std::uint8_t bus = in.byte();
+    g_packetSize = kPacketSizes[bus % 3];
+    g_zeroLengthPackets = (bus & 0x80) != 0;
     g_pipe = Pipe{};
+    g_requests.clear();
+    g_lastPacketAnswers = 0;
     RdrHandle hdl = RDROpenUSBPath("/dev/bus/usb/001/002");
     if (hdl != RDR_INVALID_HANDLE) {
         Run(hdl);

@@ -299,13 +299,18 @@ RdrHandle RDROpenUSBPath(const char* path)
     head.firstReadSize = FIRST_READ_NORMAL;
     std::strcpy(reader->devicePath, path);
 
-    if (!PlatformOpen(reader->devicePath, reader)) {
+    // Bytes queued before the open answer a request of another connection,
+    // whose later bytes may still come: the handle starts out of step then.
+    std::uint32_t stale = 0;
+    if (!PlatformOpen(reader->devicePath, reader, &stale)) {
         std::strcpy(lastOpenFailure.devicePath, reader->devicePath);
         lastOpenFailure.error = RDRGetLastError();
         lastOpenFailed = true;
         Release(reader);
         return RDR_INVALID_HANDLE;
     }
+
+    reader->outOfStep = stale != 0;
 
     const std::uint32_t timeout = head.timeout;
     head.timeout = USB_TIMEOUT_SECONDS;

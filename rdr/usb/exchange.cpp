@@ -16,6 +16,9 @@ constexpr int EXCHANGE_WAIT_MS = 10;
 constexpr std::uint32_t SCRATCH_SIZE = 4 + 2048;
 constexpr std::uint32_t DISCARD_READ_MAX = 2048;
 constexpr std::int64_t NO_DEADLINE_MS = 2147483647;
+// Drains before a request of a handle that is out of step that may find
+// bytes; past them the input is not going quiet.
+constexpr int RESYNC_MAX_DRAINS = 16;
 
 // Milliseconds of a monotonic clock as a wrapping 32-bit count; differences
 // are taken in 32-bit arithmetic.
@@ -64,7 +67,11 @@ int TimedTransfer(RdrHandle vhdl, Direction direction, void* buffer, std::uint32
         if (static_cast<std::int64_t>(ElapsedSince(start)) > timeoutMs) {
             if (lastWaitGiven) {
                 write ? PlatformWriteCancel(vhdl) : PlatformReadCancel(vhdl);
-                AsUsbReader(vhdl)->lateReplyPossible = true;
+                // The reader may still answer what was given up.
+                UsbReader* reader = AsUsbReader(vhdl);
+                reader->outOfStep = true;
+                reader->replyOwed = true;
+                reader->replyOwedSince = TickCount();
                 RDRSetError(RDR_ERR_TIMEOUT, vhdl);
                 return frame.exit(0);
             }
@@ -98,6 +105,41 @@ void DrainAfterBadReply(RdrHandle vhdl)
     CallFrame frame(vhdl);
     if (frame)
         frame.exit(USBFlush(vhdl));
+}
+
+// Drains the input of a handle that is out of step, before a request: until
+// a drain finds it quiet, so that nothing of an earlier request is still on
+// its way when the request goes out. When a given-up request's reply may
+// still come, the drains go on until one exchange allowance has passed since
+// it was given up: a reply later than that is taken as lost. False when the
+// input does not go quiet (RESYNC_MAX_DRAINS drains that found bytes, or one
+// exchange allowance of them); `quiet` tells whether no drain found bytes.
+// A drain that cannot run ends it too; the request then fails on its own.
+bool DrainBeforeRequest(RdrHandle vhdl, std::int64_t allowanceMs, bool& quiet)
+{
+    UsbReader* reader = AsUsbReader(vhdl);
+    const std::int64_t settleMs = static_cast<std::int64_t>(reader->head.timeout) * 1000;
+    const std::uint32_t start = TickCount();
+    quiet = true;
+    int busyDrains = 0;
+    for (;;) {
+        std::uint32_t drained = 0;
+        if (!PlatformFlush(vhdl, &drained)) {
+            quiet = false;
+            return true;
+        }
+        if (drained != 0) {
+            quiet = false;
+            if (++busyDrains >= RESYNC_MAX_DRAINS || static_cast<std::int64_t>(ElapsedSince(start)) >= allowanceMs)
+                return false;
+            continue;
+        }
+        // Quiet; each such drain waits its 50 ms, so this ends with the time.
+        if (!reader->replyOwed || static_cast<std::int64_t>(ElapsedSince(reader->replyOwedSince)) >= settleMs) {
+            reader->replyOwed = false;
+            return true;
+        }
+    }
 }
 
 // Reads exactly count bytes in reads of at most chunk bytes.
@@ -201,27 +243,38 @@ int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, Messa
     const std::uint32_t padded = PaddedRequestLength(requestSize);
     std::memset(scratch + sizeof *ohdr + requestSize, 0, padded - sizeof *ohdr - requestSize);
 
-    // After a time-out the reader may still answer the request that was given
-    // up, before or while it answers this one, and replies carry no more than
-    // the Command to tell them apart. So the input is drained before the
-    // request, and once more after its reply: bytes that come then mean the
-    // reply just read may have been the late one, and it is not trusted.
+    // Out of step, a reply cannot be told from one that an earlier request
+    // still has coming: the Command is all that replies carry to tell them
+    // apart. So the input is drained before the request, and once more after
+    // its reply: bytes that come then mean the reply just read may not have
+    // been this request's, and it is refused. Only an exchange that finds the
+    // input quiet both times puts the handle back in step.
     UsbReader* reader = AsUsbReader(vhdl);
-    const bool resync = reader->lateReplyPossible;
+    const bool resync = reader->outOfStep;
+    bool quietBefore = false;
     if (resync) {
-        reader->lateReplyPossible = false;
-        PlatformFlush(vhdl);
-    }
-    if (!Transact(vhdl, scratch, padded, ohdr, ihdr, idata, capacity))
-        return 0;
-    if (resync) {
-        std::uint32_t drained = 0;
-        PlatformFlush(vhdl, &drained);
-        if (drained != 0) {
-            reader->lateReplyPossible = true;
+        const ReaderHead* head = Head(vhdl);
+        const std::int64_t allowanceMs =
+            head->timeout == 0 ? NO_DEADLINE_MS : static_cast<std::int64_t>(head->timeout) * 1000;
+        if (!DrainBeforeRequest(vhdl, allowanceMs, quietBefore)) {
+            // The reader keeps sending what nobody asked for: a reply now could
+            // be anybody's, so nothing is sent.
             RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
             return 0;
         }
+    }
+    if (!Transact(vhdl, scratch, padded, ohdr, ihdr, idata, capacity)) {
+        reader->outOfStep = true;
+        return 0;
+    }
+    if (resync) {
+        std::uint32_t drained = 0;
+        if (!PlatformFlush(vhdl, &drained) || drained != 0) {
+            RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
+            return 0;
+        }
+        if (quietBefore)
+            reader->outOfStep = false;
     }
     return 1;
 }
@@ -254,7 +307,12 @@ int USBFlush(RdrHandle vhdl)
     CallFrame frame(vhdl);
     if (!frame)
         return 0;
-    return frame.exit(PlatformFlush(vhdl));
+    std::uint32_t drained = 0;
+    const int ran = PlatformFlush(vhdl, &drained);
+    // Bytes that nobody asked for: the reader and the handle are out of step.
+    if (drained != 0)
+        AsUsbReader(vhdl)->outOfStep = true;
+    return frame.exit(ran);
 }
 
 int USBReconnect(RdrHandle vhdl)
@@ -265,8 +323,12 @@ int USBReconnect(RdrHandle vhdl)
     UsbReader* reader = AsUsbReader(vhdl);
     if (reader->io.device != nullptr)
         PlatformClose(vhdl);
-    const int opened = PlatformOpen(reader->devicePath, vhdl);
-    if (opened)
-        reader->lateReplyPossible = false;  // the open drained the input
+    // A reopen does not put the handle back in step: the reader may still
+    // answer a request of the old connection once the open's drain is over.
+    // Bytes that the open's drain found put it out of step too.
+    std::uint32_t drained = 0;
+    const int opened = PlatformOpen(reader->devicePath, vhdl, &drained);
+    if (drained != 0)
+        reader->outOfStep = true;
     return frame.exit(opened);
 }

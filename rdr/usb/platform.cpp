@@ -415,7 +415,7 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
     return 1;
 }
 
-int PlatformOpen(const char* path, RdrHandle vhdl)
+int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
@@ -442,7 +442,7 @@ int PlatformOpen(const char* path, RdrHandle vhdl)
     // Pipe resets: failures are of no consequence, the drain follows.
     libusb_clear_halt(io->device, io->inEndpoint);
     libusb_clear_halt(io->device, io->outEndpoint);
-    PlatformFlush(vhdl);
+    PlatformFlush(vhdl, drained);
     return 1;
 }
 

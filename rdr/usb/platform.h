@@ -102,8 +102,9 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained = nullptr);
 // Opens the reader that path names (see rdr/usb/device_path.h), claims its
 // bulk interface, takes the endpoints and the IN packet size from its
 // descriptors, resets both pipes and drains its input. 1 when open; 0 with
-// the OS error recorded.
-int PlatformOpen(const char* path, RdrHandle vhdl);
+// the OS error recorded. `drained`, when given, gets the count of bytes the
+// drain threw away.
+int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained = nullptr);
 
 // Closes the device connection; afterwards device is null.
 void PlatformClose(RdrHandle vhdl);

@@ -99,6 +99,11 @@ ReceiveBuffer::Transfer ReceiveBuffer::next()
 ReceiveBuffer::Transfer ReceiveBuffer::completed(std::uint32_t actual, bool failed)
 {
     actual = std::min(actual, asked_);
+    // A zero-length packet before the read has any byte is the end of an
+    // earlier transfer (one that filled its last packet), never begins a new
+    // one: it is taken here and the same transfer goes out again.
+    if (!failed && actual == 0 && done_ == 0)
+        return {target_ == Target::Buffer ? bytes_ : dest_, asked_};
     if (target_ == Target::MessageHeader) {
         done_ = actual;
         if (failed || actual < asked_)

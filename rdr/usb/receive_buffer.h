@@ -53,7 +53,11 @@ public:
 
     // The last transfer completed with `actual` bytes; `failed` when it
     // carried an error (the read ends then, and nothing is kept from it).
-    // Returns the next transfer of the same logical read, or none.
+    // Returns the next transfer of the same logical read, or none. A
+    // zero-length packet that comes before the read has any byte is no
+    // reply and no part of one: it is consumed, and the same transfer is
+    // returned to go out again (bounded by the caller's deadline). One that
+    // comes later ends the read, as any short packet does.
     Transfer completed(std::uint32_t actual, bool failed);
 
     // Bytes the current logical read has received so far; its result once

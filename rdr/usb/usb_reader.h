@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "rdr/core/handle.h"
@@ -15,10 +16,17 @@ struct UsbReader {
     ReaderHead head;                          // must stay first: a handle points here
     UsbIo io;
     char devicePath[DEVICE_PATH_CAPACITY] = {};  // the path opened; USBReconnect opens it again
-    // A transfer timed out, so the reply it waited for may still come: the
-    // input is drained before the next request, so that no later request
-    // takes it for its own reply.
-    bool lateReplyPossible = false;
+    // The handle is out of step with the reader: an exchange ended before its
+    // reply was known to be whole and its own (a time-out, a short or refused
+    // reply, babble, a stall), or a drain found bytes nobody asked for. Every
+    // exchange then drains the input before its request and after its reply;
+    // only one that finds it quiet both times puts the handle back in step.
+    bool outOfStep = false;
+    // A request was given up on a time-out, so its reply may still come. The
+    // next exchange drains until one exchange allowance has passed since then
+    // (replyOwedSince, a wrapping millisecond tick) before it sends anything.
+    bool replyOwed = false;
+    std::uint32_t replyOwedSince = 0;
 };
 static_assert(offsetof(UsbReader, head) == 0);
 
