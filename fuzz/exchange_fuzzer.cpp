@@ -3,20 +3,33 @@
 // bytes on the IN pipe. This target opens a reader (capability and firmware
 // queries, with their recovery ladder) and then runs identity queries,
 // drains, reconnects and raw exchanges of any reply capacity, while the
-// reader sends whatever messages the input holds, whenever the host reads,
-// and the bus may fail any IN transfer (stall, babble, the reader gone).
+// reader sends whatever the input says, whenever the host reads: replies it
+// builds for the requests it received (the latest, or an earlier one still
+// open: late, or once more), zero-length packets after replies that fill
+// their last packet or alone, garbled bytes; and the bus may fail any IN
+// transfer (stall, babble, the reader gone).
+//
+// The oracle: the bus knows which request every reply it sends answers, and
+// the run aborts when an exchange succeeds with the reply of another request.
+// The reader plays fair, as the library can only be held to a reader that
+// does: it answers each request at most once in a garbled form, sends no
+// reply for a request whose reply the host has taken as one, and none for
+// requests older than a drain that found the pipe quiet (the time in which
+// a given-up reply may come is over then).
 //
 // Seam: this file defines the platform layer's transfer, open and close
 // functions (rdr/usb/platform.h), so the linker never takes the library's
 // libusb backend (rdr/usb/platform.cpp). Transfers complete at
 // once, so no deadline ever runs out here (the timed waits are the platform
-// tests' business). Logical reads still go through the library's own
-// ReceiveBuffer, so the bus sees only whole-packet transfers and the bytes
+// tests' business): a read that nothing comes for ends with what it has, as
+// its cancellation would end it. Logical reads still go through the library's
+// own ReceiveBuffer, so the bus sees only whole-packet transfers and the bytes
 // of a packet beyond a read are handed to the next one, as on a real pipe.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +73,15 @@ struct Request {
     bool open = true;
 };
 std::vector<Request> g_requests;
+
+// With PV_FUZZ_TRACE set, what the bus does goes to standard error, to read
+// a failing input with the replay program.
+bool Tracing()
+{
+    static const bool on = std::getenv("PV_FUZZ_TRACE") != nullptr;
+    return on;
+}
+#define TRACE(...) (Tracing() ? static_cast<void>(std::fprintf(stderr, __VA_ARGS__)) : static_cast<void>(0))
 
 void CloseAll()
 {
@@ -151,6 +173,7 @@ std::uint32_t LatestOpen()
 std::uint32_t NextMessage()
 {
     const std::uint16_t control = g_in->word();
+    TRACE("  reader: control %04x\n", control);
     g_pipe = Pipe{};
     switch (control >> 14) {
     case 3: {
@@ -164,6 +187,8 @@ std::uint32_t NextMessage()
             number -= distance;
         if (number != 0)
             BuildReply(number, control & 0x7FF);
+        TRACE("  reader: reply to request %u, %zu bytes on the wire%s\n", number, g_pipe.end,
+              g_pipe.zeroLengthPacket ? " and a ZLP" : "");
         return 0;
     }
     case 1: g_pipe.zeroLengthPacket = true; return 0;
@@ -260,6 +285,8 @@ int Read(RdrHandle vhdl, void* buffer, std::uint32_t count, bool message)
     }
     io->transferred = static_cast<std::int32_t>(io->receive.count());
     io->completed = 1;
+    TRACE("  host: %s of %u got %d (error %u), reply start of request %u\n", message ? "first read" : "read", count,
+          io->transferred, io->ioError, message ? g_replyStartAnswers : 0);
     g_inReplyStart = false;
     // A reply the host has taken as the start of one is not sent again.
     if (message && g_replyStartAnswers != 0)
@@ -308,6 +335,8 @@ int PlatformWrite(RdrHandle vhdl, const void* buffer, std::uint32_t count)
     // A request that did not arrive whole is never answered.
     request.open = control < 0xFE;
     g_requests.push_back(request);
+    TRACE("request %zu: command %u selector %u%s\n", g_requests.size(), request.command, request.selector,
+          request.open ? "" : " (not received)");
     return 1;
 }
 
@@ -323,28 +352,32 @@ int PlatformWriteCancel(RdrHandle vhdl) { return IoOf(vhdl) != nullptr; }
 
 int PlatformReadCancel(RdrHandle vhdl) { return IoOf(vhdl) != nullptr; }
 
-int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
+int PlatformFlush(RdrHandle vhdl, bool* quiet)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
         return 0;
     std::uint32_t bytes = 0;
+    bool waitedInVain = false;
     for (int reads = 0; reads < 64; ++reads) {
         if (!Read(vhdl, io->drainBuffer, DRAIN_READ_SIZE, false))
             return 0;
         bytes += static_cast<std::uint32_t>(io->transferred);
-        // A drain read that waited in vain: the time for late replies is over.
-        if (io->transferred == 0 && io->ioError == 0)
-            CloseAll();
+        waitedInVain = io->transferred == 0 && io->ioError == 0;
         if (io->transferred != DRAIN_READ_SIZE)
             break;
     }
-    if (drained != nullptr)
-        *drained = bytes;
+    // A drain that waited in vain: the time for late replies is over.
+    if (waitedInVain && bytes == 0) {
+        TRACE("  drain: quiet\n");
+        CloseAll();
+    }
+    if (quiet != nullptr)
+        *quiet = waitedInVain && bytes == 0;
     return 1;
 }
 
-int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
+int PlatformOpen(const char* path, RdrHandle vhdl, bool* quiet)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
@@ -357,7 +390,7 @@ int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
     io->inPacketSize = g_packetSize;
     io->receive.setPacketSize(g_packetSize);
     io->inHalted = io->outHalted = false;
-    PlatformFlush(vhdl, drained);
+    PlatformFlush(vhdl, quiet);
     return 1;
 }
 
@@ -435,6 +468,8 @@ extern "C" int WRAPPED(USB_SEND_RECEIVE)(RdrHandle vhdl, const MessageHeader* oh
     const std::size_t before = g_requests.size();
     g_replyStartAnswers = 0;
     const int ok = REAL(USB_SEND_RECEIVE)(vhdl, ohdr, odata, ihdr, idata);
+    TRACE("exchange: %s (0x%x), reply start of request %u\n", ok ? "ok" : "failed", ok ? 0 : RDRGetLastError(),
+          g_replyStartAnswers);
     if (ok && g_requests.size() != before + 1)
         std::abort();  // one request per exchange
     if (ok && g_replyStartAnswers != 0 && g_replyStartAnswers != g_requests.size())

@@ -234,6 +234,17 @@ bool ReaderDevice::queueIn(const std::vector<std::uint8_t>& bytes)
     return true;
 }
 
+bool ReaderDevice::queueZeroLengthPacket()
+{
+    std::lock_guard lock(mu_);
+    if (!current_)
+        return false;
+    current_->outQueue.emplace_back();
+    pumpIn(*current_);
+    signal(*current_);
+    return true;
+}
+
 std::uint32_t ReaderDevice::overflows() const
 {
     std::lock_guard lock(mu_);

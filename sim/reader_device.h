@@ -59,6 +59,7 @@ public:
     void refuseOpens(int error);
     void ignoreCancels(unsigned count);
     bool queueIn(const std::vector<std::uint8_t>& bytes);
+    bool queueZeroLengthPacket();
     std::uint32_t overflows() const;
 
     // Everything else runs under the lock on the firmware.

@@ -283,6 +283,8 @@ bool Reader::queueIn(const std::vector<std::uint8_t>& bytes)
     return dev_->queueIn(bytes);
 }
 
+bool Reader::queueZeroLengthPacket() { return dev_->queueZeroLengthPacket(); }
+
 void Reader::putFile(const std::string& name, const std::vector<std::uint8_t>& data)
 {
     dev_->withFirmware([&](Firmware& fw) { fw.flash.putFile(name, data); });

@@ -308,6 +308,9 @@ public:
     // and the rest of that packet is lost (traced as Overflow). False when the
     // reader is not on the bus (nothing is queued).
     bool queueIn(const std::vector<std::uint8_t>& bytes);
+    // A zero-length packet alone, after whatever is queued: it ends the IN
+    // transfer it lands in with what that transfer holds (possibly nothing).
+    bool queueZeroLengthPacket();
 
     // Trace of what the host did.
     std::vector<TraceEvent> trace() const;

@@ -301,8 +301,8 @@ RdrHandle RDROpenUSBPath(const char* path)
 
     // Bytes queued before the open answer a request of another connection,
     // whose later bytes may still come: the handle starts out of step then.
-    std::uint32_t stale = 0;
-    if (!PlatformOpen(reader->devicePath, reader, &stale)) {
+    bool quiet = false;
+    if (!PlatformOpen(reader->devicePath, reader, &quiet)) {
         std::strcpy(lastOpenFailure.devicePath, reader->devicePath);
         lastOpenFailure.error = RDRGetLastError();
         lastOpenFailed = true;
@@ -310,7 +310,7 @@ RdrHandle RDROpenUSBPath(const char* path)
         return RDR_INVALID_HANDLE;
     }
 
-    reader->outOfStep = stale != 0;
+    reader->outOfStep = !quiet;
 
     const std::uint32_t timeout = head.timeout;
     head.timeout = USB_TIMEOUT_SECONDS;

@@ -17,7 +17,7 @@ constexpr std::uint32_t SCRATCH_SIZE = 4 + 2048;
 constexpr std::uint32_t DISCARD_READ_MAX = 2048;
 constexpr std::int64_t NO_DEADLINE_MS = 2147483647;
 // Drains before a request of a handle that is out of step that may find
-// bytes; past them the input is not going quiet.
+// bytes (or fail); past them the input is not going quiet.
 constexpr int RESYNC_MAX_DRAINS = 16;
 
 // Milliseconds of a monotonic clock as a wrapping 32-bit count; differences
@@ -112,8 +112,9 @@ void DrainAfterBadReply(RdrHandle vhdl)
 // its way when the request goes out. When a given-up request's reply may
 // still come, the drains go on until one exchange allowance has passed since
 // it was given up: a reply later than that is taken as lost. False when the
-// input does not go quiet (RESYNC_MAX_DRAINS drains that found bytes, or one
-// exchange allowance of them); `quiet` tells whether no drain found bytes.
+// input does not go quiet (RESYNC_MAX_DRAINS drains that found bytes or
+// failed, or one exchange allowance of them); `quiet` tells whether the first
+// drain found the input quiet.
 // A drain that cannot run ends it too; the request then fails on its own.
 bool DrainBeforeRequest(RdrHandle vhdl, std::int64_t allowanceMs, bool& quiet)
 {
@@ -123,12 +124,12 @@ bool DrainBeforeRequest(RdrHandle vhdl, std::int64_t allowanceMs, bool& quiet)
     quiet = true;
     int busyDrains = 0;
     for (;;) {
-        std::uint32_t drained = 0;
-        if (!PlatformFlush(vhdl, &drained)) {
+        bool drainQuiet = false;
+        if (!PlatformFlush(vhdl, &drainQuiet)) {
             quiet = false;
             return true;
         }
-        if (drained != 0) {
+        if (!drainQuiet) {
             quiet = false;
             if (++busyDrains >= RESYNC_MAX_DRAINS || static_cast<std::int64_t>(ElapsedSince(start)) >= allowanceMs)
                 return false;
@@ -268,8 +269,8 @@ int Exchange(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata, Messa
         return 0;
     }
     if (resync) {
-        std::uint32_t drained = 0;
-        if (!PlatformFlush(vhdl, &drained) || drained != 0) {
+        bool quietAfter = false;
+        if (!PlatformFlush(vhdl, &quietAfter) || !quietAfter) {
             RDRSetError(RDR_ERR_BAD_CONTENT, vhdl);
             return 0;
         }
@@ -307,10 +308,11 @@ int USBFlush(RdrHandle vhdl)
     CallFrame frame(vhdl);
     if (!frame)
         return 0;
-    std::uint32_t drained = 0;
-    const int ran = PlatformFlush(vhdl, &drained);
-    // Bytes that nobody asked for: the reader and the handle are out of step.
-    if (drained != 0)
+    bool quiet = false;
+    const int ran = PlatformFlush(vhdl, &quiet);
+    // Bytes that nobody asked for (or a drain read that failed): the reader
+    // and the handle may be out of step.
+    if (!quiet)
         AsUsbReader(vhdl)->outOfStep = true;
     return frame.exit(ran);
 }
@@ -326,9 +328,9 @@ int USBReconnect(RdrHandle vhdl)
     // A reopen does not put the handle back in step: the reader may still
     // answer a request of the old connection once the open's drain is over.
     // Bytes that the open's drain found put it out of step too.
-    std::uint32_t drained = 0;
-    const int opened = PlatformOpen(reader->devicePath, vhdl, &drained);
-    if (drained != 0)
+    bool quiet = false;
+    const int opened = PlatformOpen(reader->devicePath, vhdl, &quiet);
+    if (opened && !quiet)
         reader->outOfStep = true;
     return frame.exit(opened);
 }

@@ -381,19 +381,20 @@ int PlatformWriteCancel(RdrHandle vhdl) { return Cancel(vhdl); }
 
 int PlatformReadCancel(RdrHandle vhdl) { return Cancel(vhdl); }
 
-int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
+int PlatformFlush(RdrHandle vhdl, bool* quiet)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
         return 0;
     std::uint32_t bytes = 0;
-    if (drained != nullptr)
-        *drained = 0;
+    bool waitedInVain = false;
+    if (quiet != nullptr)
+        *quiet = false;
     auto count = [&] {
         if (!Pending(*io) && io->transferred > 0)
             bytes += static_cast<std::uint32_t>(io->transferred);
-        if (drained != nullptr)
-            *drained = bytes;
+        if (quiet != nullptr)
+            *quiet = waitedInVain && bytes == 0;
     };
     for (int reads = 0; reads < DRAIN_MAX_READS; ++reads) {
         if (Submit(*io, true, io->drainBuffer, DRAIN_READ_SIZE) != 0)
@@ -404,6 +405,7 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
             continue;
         }
         if (Pending(*io)) {
+            waitedInVain = true;
             io->cancelling = true;
             libusb_cancel_transfer(io->transfer);
             // A completion later than this is settled before the next transfer.
@@ -415,7 +417,7 @@ int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained)
     return 1;
 }
 
-int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
+int PlatformOpen(const char* path, RdrHandle vhdl, bool* quiet)
 {
     UsbIo* io = IoOf(vhdl);
     if (io == nullptr)
@@ -442,7 +444,7 @@ int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained)
     // Pipe resets: failures are of no consequence, the drain follows.
     libusb_clear_halt(io->device, io->inEndpoint);
     libusb_clear_halt(io->device, io->outEndpoint);
-    PlatformFlush(vhdl, drained);
+    PlatformFlush(vhdl, quiet);
     return 1;
 }
 

@@ -95,16 +95,17 @@ int PlatformReadCancel(RdrHandle vhdl);
 // Drains the reader's queued input, bytes held from the last read first:
 // 1024-byte reads, 50 ms each, until one brings less than 1024 bytes or
 // nothing. 1 when the drain ran, 0 when a drain read could not be issued
-// (nothing recorded). `drained`, when given, gets the count of bytes thrown
-// away.
-int PlatformFlush(RdrHandle vhdl, std::uint32_t* drained = nullptr);
+// (nothing recorded). `quiet`, when given, tells whether the input was quiet:
+// no byte came, and the drain ended on a read that waited in vain (not on one
+// that failed: a stall, babble, the reader gone).
+int PlatformFlush(RdrHandle vhdl, bool* quiet = nullptr);
 
 // Opens the reader that path names (see rdr/usb/device_path.h), claims its
 // bulk interface, takes the endpoints and the IN packet size from its
 // descriptors, resets both pipes and drains its input. 1 when open; 0 with
-// the OS error recorded. `drained`, when given, gets the count of bytes the
-// drain threw away.
-int PlatformOpen(const char* path, RdrHandle vhdl, std::uint32_t* drained = nullptr);
+// the OS error recorded. `quiet`, when given, tells whether the drain found
+// the input quiet (see PlatformFlush).
+int PlatformOpen(const char* path, RdrHandle vhdl, bool* quiet = nullptr);
 
 // Closes the device connection; afterwards device is null.
 void PlatformClose(RdrHandle vhdl);

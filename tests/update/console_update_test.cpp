@@ -195,6 +195,46 @@ TEST_F(ConsoleUpdate, FullUpdateOfAFullSpeedReader)
     EXPECT_EQ(reader.overflows(), 0u);
 }
 
+// The packet size of the reader's bulk endpoints, and whether it ends a reply
+// that fills its last packet with a zero-length packet.
+struct PacketCase {
+    const char* name;
+    std::uint16_t packetSize;
+    bool zeroLengthPackets;
+    friend void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const PacketCase kPacketCases[] = {
+    {"At64", 64, false},   {"At64Zlp", 64, true},     {"At512", 512, false},
+    {"At512Zlp", 512, true}, {"At1024", 1024, false}, {"At1024Zlp", 1024, true},
+};
+
+class ConsolePacketSize : public ConsoleUpdate, public testing::WithParamInterface<PacketCase> {};
+
+// The whole update, byte for byte, whatever the packets; at 64 bytes every
+// reply fills its last packet, so a zero-length packet follows each one.
+TEST_P(ConsolePacketSize, FullUpdateByteForByte)
+{
+    pvsim::ReaderConfig config = LxReader();
+    config.identity.maxPacketSize = GetParam().packetSize;
+    config.identity.zeroLengthPacket = GetParam().zeroLengthPackets;
+    pvsim::Reader& reader = sim.plug(config);
+    WriteFiles(64 * 1024 + 480, 40 * 1020 + 480);
+    Run();
+
+    EXPECT_EQ(result.output, Output(Join({Opening(), kFullUpdate, {kSessionEnd}})));
+    const Bytes area = reader.bootArea();
+    EXPECT_TRUE(std::equal(bootloader.begin(), bootloader.end(), area.begin()));
+    EXPECT_EQ(reader.readFile("app.bin"), application);
+    EXPECT_EQ(reader.readFile("boot.ini"), bootIni);
+    EXPECT_EQ(reader.readFile("N5OS.xml"), n5os);
+    EXPECT_EQ(reader.readFile("N5App.xml"), n5app);
+    EXPECT_EQ(reader.overflows(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ConsolePacketSize, testing::ValuesIn(kPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConsoleUpdate, WithoutBootloaderTheReaderIsOnlyRestartedAtTheEnd)
 {
     settings.bootloader.clear();

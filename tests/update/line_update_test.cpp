@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <thread>
 
@@ -167,6 +169,59 @@ TEST_F(LineUpdate, ThreeReadersAllUpdatedAndVerified)
         EXPECT_TRUE(Contains(LogOf(reader), "      Serial " + serial)) << "each log is its own reader's";
     }
 }
+
+struct PacketCase {
+    const char* name;
+    std::uint16_t packetSize;
+    bool zeroLengthPackets;
+    friend void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinePacketSize : public LineUpdate, public testing::WithParamInterface<PacketCase> {};
+
+// pvreader list, get and update --verify against a reader of each packet size,
+// with and without zero-length packets after replies that fill their last
+// packet. The stored files end in sectors of 470 and 980 bytes, and N5OS.xml
+// in one of 460: get and the verify read them in replies that fill 512 and
+// 1024 bytes with their padding.
+TEST_P(LinePacketSize, ListGetAndVerifiedUpdate)
+{
+    pvsim::ReaderConfig config = LxReader();
+    config.identity.maxPacketSize = GetParam().packetSize;
+    config.identity.zeroLengthPacket = GetParam().zeroLengthPackets;
+    const Bytes stored[] = {Image(1020 * 3 + 470, 9), Image(1020 * 2 + 980, 10)};
+    config.flash.files.push_back({"stored1.bin", stored[0]});
+    config.flash.files.push_back({"stored2.bin", stored[1]});
+    pvsim::Reader& reader = sim.plug(config);
+    const std::vector<std::string> env = {"UMOCKDEV_DIR=" + sim.testbedDir()};
+
+    const ProgramResult list = RunProgram(PV_PVREADER_PATH, {"list"}, dir.path(), env);
+    EXPECT_EQ(list.exitStatus, 0) << list.errors;
+    const Lines listed = SplitLines(list.output);
+    EXPECT_TRUE(Contains(listed, "  firmware: FW31484-01-02")) << list.output;
+    EXPECT_TRUE(Contains(listed, "  boot:     FW31479-01-02")) << list.output;
+    EXPECT_TRUE(Contains(listed, "  serial:   SN0001")) << list.output;
+
+    for (const char* name : {"stored1.bin", "stored2.bin"}) {
+        const ProgramResult get = RunProgram(PV_PVREADER_PATH, {"get", name, "back.bin"}, dir.path(), env);
+        EXPECT_EQ(get.exitStatus, 0) << name << ": " << get.errors;
+        std::ifstream back(dir / "back.bin", std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), {}), stored[name[6] - '1']) << name;
+    }
+
+    Run({"--all", "--verify"});
+    EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+    EXPECT_EQ(result.errors, "");
+    ExpectUpdated(reader);
+    ExpectStory(reader, kCompleted);
+    EXPECT_EQ(reader.overflows(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, LinePacketSize,
+                         testing::Values(PacketCase{"At64", 64, false}, PacketCase{"At64Zlp", 64, true},
+                                         PacketCase{"At512", 512, false}, PacketCase{"At512Zlp", 512, true},
+                                         PacketCase{"At1024", 1024, false}, PacketCase{"At1024Zlp", 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LineUpdate, OneFailsMidCopyAndTheOthersFinish)
 {
