@@ -32,6 +32,8 @@ struct SyncCase {
     std::uint16_t packetSize;
     bool zeroLengthPackets;
     int strayZeroLengthPackets;  // queued alone before every query
+    std::size_t bootHeaderReply;  // bytes of the boot header's reply on the wire (padding
+                                  // included); 0: as the reader has it
     std::vector<Late> late;      // the open's requests are 1 and 2; the queries follow
     std::uint32_t timeoutSeconds;  // of the handle after the open
     bool allAnswered;              // every query succeeds, and none waits (no cancelled read)
@@ -67,6 +69,9 @@ TEST_P(ReplySync, EachQueryGetsItsOwnAnswerOrFails)
     pvsim::ReaderConfig cfg;
     cfg.identity.maxPacketSize = c.packetSize;
     cfg.identity.zeroLengthPacket = c.zeroLengthPackets;
+    // The reply: header, status and 4 bytes, the text and its NUL.
+    if (c.bootHeaderReply != 0)
+        cfg.identity.bootHeader.resize(c.bootHeaderReply - 4 - 8 - 1, '.');
     for (const Late& l : c.late)
         cfg.faults.push_back(pvsim::Fault::lateReply(pvsim::Trigger::atExchange(l.exchange), l.delay));
     pvsim::Reader& reader = sim.plug(cfg);
@@ -109,18 +114,22 @@ TEST_P(ReplySync, EachQueryGetsItsOwnAnswerOrFails)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplySync,
     ::testing::Values(
-        SyncCase{"NoZlpAt64", 64, false, 0, {}, 2, true},
-        SyncCase{"ZlpAt64", 64, true, 0, {}, 2, true},
-        SyncCase{"ZlpAt512", 512, true, 0, {}, 2, true},
-        SyncCase{"ZlpAt1024", 1024, true, 0, {}, 2, true},
-        SyncCase{"StrayZlpsAt512", 512, false, 2, {}, 2, true},
-        SyncCase{"StrayZlpAt64WithZlps", 64, true, 1, {}, 2, true},
-        SyncCase{"AtOpenOneLater", 512, false, 0, {{2, 2300ms}, {3, 400ms}}, 2, false},
-        SyncCase{"AtOpenTwoLater", 512, false, 0, {{2, 2300ms}, {4, 400ms}}, 2, false},
-        SyncCase{"AtOpenThreeLater", 64, true, 0, {{2, 2300ms}, {5, 400ms}}, 2, false},
-        SyncCase{"AfterOpenOneLater", 512, false, 0, {{3, 1100ms}, {4, 300ms}}, 1, false},
-        SyncCase{"AfterOpenTwoLater", 1024, true, 0, {{3, 1300ms}, {5, 300ms}}, 1, false},
-        SyncCase{"AfterOpenThreeLater", 64, true, 0, {{3, 1300ms}, {6, 400ms}}, 1, false}),
+        SyncCase{"NoZlpAt64", 64, false, 0, 0, {}, 2, true},
+        SyncCase{"ZlpAt64", 64, true, 0, 0, {}, 2, true},
+        SyncCase{"ZlpAt512", 512, true, 0, 512, {}, 2, true},
+        SyncCase{"ZlpAt1024", 1024, true, 0, 1024, {}, 2, true},
+        SyncCase{"NoZlpAt1024", 1024, false, 0, 1024, {}, 2, true},
+        SyncCase{"StrayZlpsAt512", 512, false, 2, 0, {}, 2, true},
+        SyncCase{"StrayZlpAt64WithZlps", 64, true, 1, 0, {}, 2, true},
+        // At the open the firmware query that gives up is asked again next, so
+        // a stale reply one later would pass for its own: the retry's reply is
+        // late too, which puts it before the serial's.
+        SyncCase{"AtOpenOneLater", 512, false, 0, 0, {{2, 2300ms}, {3, 400ms}, {4, 300ms}}, 2, false},
+        SyncCase{"AtOpenTwoLater", 512, false, 0, 0, {{2, 2300ms}, {4, 400ms}}, 2, false},
+        SyncCase{"AtOpenThreeLater", 64, true, 0, 0, {{2, 2300ms}, {5, 400ms}}, 2, false},
+        SyncCase{"AfterOpenOneLater", 512, false, 0, 0, {{3, 1100ms}, {4, 300ms}}, 1, false},
+        SyncCase{"AfterOpenTwoLater", 1024, true, 0, 0, {{3, 1300ms}, {5, 300ms}}, 1, false},
+        SyncCase{"AfterOpenThreeLater", 64, true, 0, 512, {{3, 1300ms}, {6, 400ms}}, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
