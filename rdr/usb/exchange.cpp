@@ -113,9 +113,9 @@ void DrainAfterBadReply(RdrHandle vhdl)
 // still come, the drains go on until one exchange allowance has passed since
 // it was given up: a reply later than that is taken as lost. False when the
 // input does not go quiet (RESYNC_MAX_DRAINS drains that found bytes or
-// failed, or one exchange allowance of them); `quiet` tells whether the first
-// drain found the input quiet.
-// A drain that cannot run ends it too; the request then fails on its own.
+// failed, or one exchange allowance of them). `quiet` tells whether every
+// drain found the input quiet. A drain that cannot be issued ends it with
+// true: the request then fails on its own (the reader is gone or closed).
 bool DrainBeforeRequest(RdrHandle vhdl, std::int64_t allowanceMs, bool& quiet)
 {
     UsbReader* reader = AsUsbReader(vhdl);
