@@ -12,10 +12,10 @@
 // The oracle: the bus knows which request every reply it sends answers, and
 // the run aborts when an exchange succeeds with the reply of another request.
 // The reader plays fair, as the library can only be held to a reader that
-// does: it answers each request at most once in a garbled form, sends no
-// reply for a request whose reply the host has taken as one, and none for
-// requests older than a drain that found the pipe quiet (the time in which
-// a given-up reply may come is over then).
+// does: garbled bytes are its one answer to the request they follow; it
+// sends no reply for a request whose reply the host has taken as the start
+// of one, and none for a request older than a drain that found the pipe
+// quiet (the time in which a given-up reply may come is over then).
 //
 // Seam: this file defines the platform layer's transfer, open and close
 // functions (rdr/usb/platform.h), so the linker never takes the library's
