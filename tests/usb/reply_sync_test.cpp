@@ -1,17 +1,20 @@
 // Every reply answers its own request: zero-length packets after replies that
 // fill their last packet, zero-length packets alone, and replies that come
-// after their exchange gave up, at the open and later, whichever later request
-// they would meet first. Each case runs the same queries; each query returns
-// its own answer or fails, never another query's.
+// after their exchange gave up, at the open, later and in the middle of a file
+// copy, whichever later request they would meet first. Each query returns its
+// own answer or fails, never another query's; a copy stores its file byte for
+// byte or fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "rdr/core/identity.h"
+#include "rdr/flash/copy.h"
 #include "rdr/usb/usb_reader.h"
 #include "tests/usb/sim_fixture.h"
 
@@ -131,5 +134,65 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"AfterOpenTwoLater", 1024, true, 0, 0, {{3, 1300ms}, {5, 300ms}}, 1, false},
         SyncCase{"AfterOpenThreeLater", 64, true, 0, 512, {{3, 1300ms}, {6, 400ms}}, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Mid-copy: a sector request gives up and its reply comes late, when the
+// request `distance` after it waits for its own late reply. The copy that
+// gave up fails; copies after it either fail or store the file byte for
+// byte, and one of them does.
+struct MidCopyCase {
+    const char* name;
+    std::uint16_t packetSize;
+    bool zeroLengthPackets;
+    std::uint32_t distance;
+    friend void PrintTo(const MidCopyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReplySyncMidCopy : public SimTest, public ::testing::WithParamInterface<MidCopyCase> {};
+
+TEST_P(ReplySyncMidCopy, TheFileIsStoredByteForByteOrTheCopyFails)
+{
+    const MidCopyCase& c = GetParam();
+    pvsim::ReaderConfig cfg;
+    cfg.identity.maxPacketSize = c.packetSize;
+    cfg.identity.zeroLengthPacket = c.zeroLengthPackets;
+    pvsim::Reader& reader = PlugAndOpen(cfg);
+    ASSERT_TRUE(handle.valid());
+    Head(handle)->timeout = 1;
+
+    std::vector<std::uint8_t> data(1020 * 6 + 480);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 1020);
+    const std::string path = ::testing::TempDir() + "pv_reply_sync_copy.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+
+    // The copy's sixth request gives up (a sector write by then).
+    const std::uint32_t gaveUp = reader.exchanges() + 6;
+    reader.addFault(pvsim::Fault::lateReply(pvsim::Trigger::atExchange(gaveUp), 1300ms));
+    reader.addFault(pvsim::Fault::lateReply(pvsim::Trigger::atExchange(gaveUp + c.distance), 300ms));
+    EXPECT_EQ(F_cp(handle, path.c_str(), "0:app.bin"), -1);
+    bool gaveUpInTheCopy = false;
+    for (const pvsim::TraceEvent& e : reader.trace())
+        gaveUpInTheCopy = gaveUpInTheCopy || (e.kind == Kind::Request && e.exchange == gaveUp && !e.fault.empty());
+    EXPECT_TRUE(gaveUpInTheCopy) << "the copy ended before the request that was to give up";
+
+    bool stored = false;
+    for (int attempt = 0; attempt < 3 && !stored; ++attempt) {
+        if (F_cp(handle, path.c_str(), "0:app.bin") == static_cast<int>(data.size())) {
+            stored = true;
+            EXPECT_EQ(reader.readFile("app.bin"), data) << "a copy that succeeded stored other bytes";
+        }
+    }
+    EXPECT_TRUE(stored) << std::hex << RDRGetLastError();
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplySyncMidCopy,
+                         ::testing::Values(MidCopyCase{"OneLater", 512, false, 1},
+                                           MidCopyCase{"TwoLaterAt64Zlp", 64, true, 2},
+                                           MidCopyCase{"ThreeLaterAt1024Zlp", 1024, true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
