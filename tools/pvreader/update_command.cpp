@@ -33,7 +33,8 @@ const char UPDATE_USAGE[] =
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
     "(\"unknown\" for a reader whose serial was not read). A table of the\n"
-    "results ends the run.\n"
+    "results, the cause of each failure and a count of the readers updated\n"
+    "end the run.\n"
     "Exit status: 0 every reader updated, 1 any reader failed, 2 usage error.\n";
 
 namespace {
