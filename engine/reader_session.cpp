@@ -143,8 +143,11 @@ int ReaderSession::CopyFile(const std::string& localPath, const std::string& rea
     auto tell = [](void* context, long long copied) {
         (*static_cast<Progress*>(context))(static_cast<std::uint64_t>(copied));
     };
-    const int ret = report ? F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), nullptr, tell, &report)
-                           : F_cp(handle(), localPath.c_str(), readerPath.c_str());
+    CopyFailure failure;
+    const int ret = F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), &failure,
+                                  report ? F_cpProgress{tell} : nullptr, report ? &report : nullptr);
+    // The code beneath the copy's own, such as the flash status of a write.
+    copyError_ = ret < 0 ? (failure.cause != 0 ? failure.cause : RDRGetLastError()) : 0;
     if (ret == 0)
         Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
     return ret;

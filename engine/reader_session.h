@@ -124,6 +124,9 @@ public:
     // every piece.
     int CopyFile(const std::string& localPath, const std::string& readerPath,
                  const std::function<void(std::uint64_t copied)>& progress = {});
+    // Why the last CopyFile failed: the code beneath the copy's (a flash
+    // status, an OS error), else the copy's own; 0 after a success.
+    std::uint32_t copyError() const { return copyError_; }
 
     // Dialog link test: the firmware and serial queries back to back for five
     // seconds on the open reader. 0 when the link held, -1 when a query
@@ -148,6 +151,7 @@ private:
     bool mismatch_ = false;
     std::string foundSerial_;
     std::uint32_t softBootError_ = 0;
+    std::uint32_t copyError_ = 0;
     UpdateFrontEnd* refusalListener_ = nullptr;
     std::uint32_t openError_ = 0;
 };

@@ -309,7 +309,7 @@ Outcome UpdateEngine::RunUpdate()
         ui.TransferProgress(0, total);
         const int copied = session_.CopyFile(localFile, step.readerName,
                                              [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
-        const std::uint32_t copyError = copied < 0 ? RDRGetLastError() : 0;
+        const std::uint32_t copyError = session_.copyError();
         ui.StepProgress();
         if (copied != expected) {
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));

@@ -194,6 +194,9 @@ TEST_F(LineUpdate, OneFailsMidCopyAndTheOthersFinish)
     ASSERT_EQ(row.size(), 6u) << result.output;
     EXPECT_EQ(row[4], "FAILED");
     EXPECT_TRUE(Contains(lines, "1-2: " + failure));
+    // Under the table, the cause itself rather than the status line.
+    EXPECT_TRUE(Contains(lines, "1-2: flash status -118 writing app.bin")) << result.output;
+    EXPECT_EQ(lines.back(), "2 of 3 readers updated");
 }
 
 TEST_F(LineUpdate, TwoReadersRestartingTogetherEachFindTheirOwn)
