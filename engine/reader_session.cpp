@@ -15,8 +15,6 @@
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 
-RdrHandle readerHandle = nullptr;
-
 std::int64_t SecondsClock()
 {
     using namespace std::chrono;
@@ -29,26 +27,27 @@ constexpr int kHeaderAreaSize = 1024;
 
 }  // namespace
 
-ReaderSession& ReaderSession::Process()
-{
-    static ReaderSession session(readerHandle, SessionLog::Process());
-    return session;
-}
+ReaderSession::ReaderSession() : ReaderSession(SessionLog::Process(), "") {}
 
-ReaderSession::ReaderSession(RdrHandle& handle, SessionLog& log) : handle_(&handle), log_(log) {}
-
-ReaderSession::ReaderSession(SessionLog& log, std::string port)
-    : handle_(&ownHandle_), log_(log), port_(std::move(port))
+ReaderSession::ReaderSession(SessionLog& log, std::string port) : log_(&log), ownPort_(port), port_(std::move(port))
 {
 }
 
-ReaderSession::~ReaderSession()
+void ReaderSession::Pin(const std::string& port, const std::string& serial)
 {
-    if (handle_ == &ownHandle_ && IsReaderHandle(ownHandle_))
-        RDRClose(ownHandle_);
+    if (ownPort_.empty())
+        port_ = port;
+    serial_ = serial;
 }
 
-void ReaderSession::Log(std::string_view text) { log_.Line(text); }
+void ReaderSession::Unpin()
+{
+    port_ = ownPort_;
+    serial_.clear();
+    mismatch_ = false;
+}
+
+void ReaderSession::Log(std::string_view text) { log_->Line(text); }
 
 // Opens afresh and runs one identity query, logging under the query's name.
 int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
@@ -65,17 +64,32 @@ int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*,
 
 int ReaderSession::Open()
 {
-    RdrHandle& hdl = handle();
-    // Closing an empty or invalid handle fails harmlessly inside the library.
-    RDRClose(hdl);
-    hdl = nullptr;
-    hdl = port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str());
-    if (hdl == RDR_INVALID_HANDLE) {
+    handle_.Close();
+    handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
+    openError_ = 0;
+    if (handle_.get() == RDR_INVALID_HANDLE) {
+        openError_ = RDRGetLastError();
         if (refusalListener_ != nullptr)
             if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
                 refusalListener_->ReaderOpenRefused(refusal);
         Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
         return kReaderNotOpened;
+    }
+    mismatch_ = false;
+    if (!serial_.empty()) {
+        // The reader on the port must be the one identified: nothing else is
+        // sent to another one.
+        std::array<char, kIdentityBufferSize> serial{};
+        const bool read = RDRSerialString(handle(), serial.data(), static_cast<int>(serial.size())) != 0;
+        foundSerial_ = read ? std::string(serial.data(), strnlen(serial.data(), serial.size())) : std::string();
+        if (!read || foundSerial_ != serial_) {
+            openError_ = read ? 0 : RDRGetLastError();
+            mismatch_ = true;
+            handle_.Reset(RDR_INVALID_HANDLE);
+            Log(StringPrintf("RdrOpen::RDRSerialString() - serial (%s), expected (%s), port (%s)", foundSerial_.c_str(),
+                             serial_.c_str(), port_.c_str()));
+            return kReaderNotOpened;
+        }
     }
     return 0;
 }
@@ -86,7 +100,11 @@ bool ReaderSession::SoftBoot(const std::atomic<bool>* stop)
         Log("RdrSoftBoot::RdrOpen() - failed");
         return false;
     }
+    softBootError_ = 0;
+    RDRSetError(0, nullptr);
     const int ret = RDRSoftBoot(handle(), 1, stop);
+    if (ret == 0)
+        softBootError_ = RDRGetLastError();
     if (ret == 0 && !(stop && stop->load())) {
         Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
         return false;
@@ -104,16 +122,17 @@ int ReaderSession::SerialString(IdentityBuffer& buffer)
     return ReadIdentity("RDRSerialString", RDRSerialString, buffer);
 }
 
-void ReaderSession::BootString(IdentityBuffer& buffer)
+bool ReaderSession::BootString(IdentityBuffer& buffer)
 {
     // Zero-filled, so a header shorter than the places read gives zeros there.
     std::array<char, kHeaderAreaSize> bootHeader{};
     std::array<char, kHeaderAreaSize> appHeader{};
     if (!RDRBootHeader(handle(), bootHeader.data(), kHeaderAreaSize) ||
         !RDRAppHeader(handle(), appHeader.data(), kHeaderAreaSize))
-        return;
+        return false;
     const std::string boot = BootStringFromHeader({bootHeader.data(), bootHeader.size()});
     std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
+    return true;
 }
 
 int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath,
@@ -124,8 +143,11 @@ int ReaderSession::CopyFile(const std::string& localPath, const std::string& rea
     auto tell = [](void* context, long long copied) {
         (*static_cast<Progress*>(context))(static_cast<std::uint64_t>(copied));
     };
-    const int ret = report ? F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), nullptr, tell, &report)
-                           : F_cp(handle(), localPath.c_str(), readerPath.c_str());
+    CopyFailure failure;
+    const int ret = F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), &failure,
+                                  report ? F_cpProgress{tell} : nullptr, report ? &report : nullptr);
+    // The code beneath the copy's own, such as the flash status of a write.
+    copyError_ = ret < 0 ? (failure.cause != 0 ? failure.cause : RDRGetLastError()) : 0;
     if (ret == 0)
         Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
     return ret;
@@ -162,25 +184,6 @@ bool ReaderSession::ReaderPresent(std::int32_t productId)
     return hit;
 }
 
-int RdrOpen() { return ReaderSession::Process().Open(); }
-
-bool RdrSoftBoot(const std::atomic<bool>* stop) { return ReaderSession::Process().SoftBoot(stop); }
-
-int RdrFirmwareString(IdentityBuffer& buffer) { return ReaderSession::Process().FirmwareString(buffer); }
-
-int RdrSerialString(IdentityBuffer& buffer) { return ReaderSession::Process().SerialString(buffer); }
-
-void RdrBootString(IdentityBuffer& buffer) { ReaderSession::Process().BootString(buffer); }
-
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
-{
-    return ReaderSession::Process().CopyFile(localPath, readerPath);
-}
-
-int CheckConnection(const std::atomic<bool>* stop) { return ReaderSession::Process().CheckConnection(stop); }
-
-bool ReaderPresent(std::int32_t productId) { return ReaderSession::Process().ReaderPresent(productId); }
-
 std::string BootStringFromHeader(std::string_view headerArea)
 {
     auto at = [&](std::size_t i) { return i < headerArea.size() ? headerArea[i] : '\0'; };
@@ -205,6 +208,14 @@ bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId)
     const std::string vendor = StringPrintf("VID_%04X", READER_VENDOR_ID);
     const std::string product = StringPrintf("PID_%04X", static_cast<unsigned>(productId));
     return upper.find(vendor) != std::string::npos && upper.find(product) != std::string::npos;
+}
+
+std::string FirstReaderPort(const std::int32_t* productIds, std::size_t count)
+{
+    std::vector<std::string> ports;
+    if (!ReaderPorts(productIds, count, ports) || ports.empty())
+        return {};
+    return ports.front();
 }
 
 bool ReaderPorts(const std::int32_t* productIds, std::size_t count, std::vector<std::string>& ports)

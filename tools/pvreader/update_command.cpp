@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -32,7 +33,8 @@ const char UPDATE_USAGE[] =
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
     "(\"unknown\" for a reader whose serial was not read). A table of the\n"
-    "results ends the run.\n"
+    "results, the cause of each failure and a count of the readers updated\n"
+    "end the run.\n"
     "Exit status: 0 every reader updated, 1 any reader failed, 2 usage error.\n";
 
 namespace {
@@ -158,7 +160,10 @@ public:
         for (;;) {
             const std::size_t nl = text.find('\n', from);
             const std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-            lines += port + ":" + (line.empty() ? "" : " " + line) + "\n";
+            // The blank lines of "Session Start" and "Session End" are not
+            // repeated behind the port.
+            if (!line.empty())
+                lines += port + ": " + line + "\n";
             if (nl == std::string::npos)
                 break;
             from = nl + 1;
@@ -172,21 +177,31 @@ private:
     std::mutex mutex_;
 };
 
+// The console's run, but a reader the system refuses ends that reader's run at
+// once, and no wait for a restarting reader is without a limit: one reader must
+// not hold up the table of all.
+constexpr int kRestartWaitLimit = 30;
+constexpr FrontEndPolicy kPortPolicy = [] {
+    FrontEndPolicy policy = kConsolePolicy;
+    policy.stopWhenRefused = true;
+    policy.restartWaitLimit = kRestartWaitLimit;
+    return policy;
+}();
+
 // The console's front end for one reader among several: its status lines go
 // to standard output behind the reader's port, and to the reader's own log.
 class PortFrontEnd final : public UpdateFrontEnd {
 public:
-    PortFrontEnd(ReaderSession& session, StatusOutput& out, bool overrideMismatch)
-        : session_(session), out_(out), overrideMismatch_(overrideMismatch)
+    PortFrontEnd(std::string port, SessionLog& log, StatusOutput& out, bool overrideMismatch)
+        : port_(std::move(port)), log_(log), out_(out), overrideMismatch_(overrideMismatch)
     {
     }
 
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kPortPolicy; }
     void ShowStatus(const std::string& text) override
     {
-        out_.Show(session_.port(), text);
-        session_.Log(text);
-        lastLine_ = text;
+        out_.Show(port_, text);
+        log_.Line(text);
     }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -200,23 +215,29 @@ public:
         return true;
     }
     void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
-
-    // The last status line: on a failure, the one that tells it.
-    const std::string& lastLine() const { return lastLine_; }
+    // The settings are the same for every reader: they go to its log only.
+    void ShowSettingsLine(const std::string& text) override { log_.Line(text); }
+    // Said once per reader, on standard error, as the console says it.
+    void ReaderOpenRefused(const std::string& advice) override
+    {
+        if (std::exchange(refusalShown_, true))
+            return;
+        std::fprintf(stderr, "pvreader: %s: %s\n", port_.c_str(), advice.c_str());
+    }
 
 private:
-    ReaderSession& session_;
+    std::string port_;
+    SessionLog& log_;
     StatusOutput& out_;
     bool overrideMismatch_;
-    std::string lastLine_;
+    bool refusalShown_ = false;
 };
 
 // The front end of the checks made before any reader is touched: nothing is
 // shown or logged, the last status line is kept for the error message.
 class QuietFrontEnd final : public UpdateFrontEnd {
 public:
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override { lastLine = text; }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -234,7 +255,7 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    std::string reason;  // the status line that told the failure
+    std::string reason;  // the cause of the failure
     double seconds = 0;
 };
 
@@ -264,59 +285,38 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
     // the reader has been found; until then its entries wait in memory.
     SessionLog log;
     log.Hold();
-    ReaderSession session(log, port);
-    PortFrontEnd ui(session, out, opt.overrideMismatch);
-    UpdateEngine engine(ui, session);
+    PortFrontEnd ui(port, log, out, opt.overrideMismatch);
+    UpdateEngine engine(ui, ReaderSession(log, port));
     engine.overrideMismatch = opt.overrideMismatch;
+    engine.settingsPath = kSettingsPath;
 
-    // Runs the steps; false with the failure told by the last status line.
-    // As in the console, "Session End" follows the update or a reader that
-    // was not found, not the stops before the reader is looked for or at a
-    // firmware mismatch.
-    bool sessionEnd = false;
-    auto steps = [&]() -> bool {
-        ui.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
-        engine.settingsPath = kSettingsPath;
-        if (!engine.SettingsFromIni(engine.settingsPath)) {
-            ui.ShowStatus("Mismatch or unrecognized firmware in the " + engine.settingsPath + " file");
-            return false;
-        }
-        if (!engine.VerifyFiles())
-            return false;
-        if (engine.IdentifyUnit() != 0) {
-            ui.ShowStatus("No PV Series Reader found");
-            sessionEnd = true;
-            return false;
-        }
+    UpdateEngine::RunHooks hooks;
+    hooks.identified = [&] {
         result.serial = engine.serialString;
         result.firmwareBefore = engine.firmwareString;
         log.Name(LogFileName(result.serial, port));
-        if (!engine.MatchFirmware())
-            return false;
-        sessionEnd = true;
-        if (!engine.RunUpdate())
-            return false;
-
-        // After the final reboot the reader comes back on its port as a new device.
+    };
+    // After the final reboot the reader comes back on its port as a new device.
+    hooks.afterUpdate = [&]() -> Outcome {
         LocateHooks restarted;
         restarted.alwaysLimited = true;
+        restarted.fallbackLimit = kRestartWaitLimit;
         engine.LocateReader(restarted);
         IdentityBuffer buffer{};
         if (engine.locateState != 0)
-            session.FirmwareString(buffer);
+            engine.session().FirmwareString(buffer);
         result.firmwareAfter.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
         if (result.firmwareAfter.empty()) {
             ui.ShowStatus("Unit not back after the final reboot");
-            return false;
+            return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
         }
         ui.ShowStatus("Unit restarted - Firmware " + result.firmwareAfter);
-        return !opt.verify || engine.VerifyCopies();
+        return opt.verify ? engine.VerifyCopies() : Succeeded(UpdateStep::Return);
     };
-    result.ok = steps();
+    const Outcome outcome = engine.RunUnattended(hooks);
+    result.ok = outcome.ok();
     if (!result.ok)
-        result.reason = ui.lastLine();
-    if (sessionEnd)
-        ui.ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
+        result.reason = CauseText(outcome);
     log.Name(LogFileName(result.serial, port));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
@@ -351,6 +351,9 @@ void PrintTable(const std::vector<ReaderResult>& results)
     for (const ReaderResult& r : results)
         if (!r.ok)
             std::printf("%s: %s\n", r.port.c_str(), r.reason.c_str());
+    const auto updated = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
+    std::printf("%zu of %zu %s updated\n", static_cast<std::size_t>(updated), results.size(),
+                results.size() == 1 ? "reader" : "readers");
     std::fflush(stdout);
 }
 
@@ -366,8 +369,7 @@ int UpdateCommand(const std::vector<std::string>& args)
     // with settings that fit no series or a missing file nothing starts.
     QuietFrontEnd quiet;
     SessionLog silent;  // never switched on
-    ReaderSession probe(silent, "");
-    UpdateEngine checks(quiet, probe);
+    UpdateEngine checks(quiet, ReaderSession(silent, ""));
     if (!checks.SettingsFromIni(kSettingsPath)) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
         return EXIT_FAILED;
@@ -379,7 +381,7 @@ int UpdateCommand(const std::vector<std::string>& args)
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
-        if (!ReaderPorts(checks.usbProductIds.data(), checks.usbProductIds.size(), ports)) {
+        if (!ReaderPorts(checks.settings.usbProductIds.data(), checks.settings.usbProductIds.size(), ports)) {
             std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
             return EXIT_FAILED;
         }
