@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/interruption.h"
 #include "engine/open_refusal.h"
 #include "rdr/core/handle.h"
 #include "rdr/core/identity.h"
@@ -488,7 +489,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "pvreader: USB initialization failed\n");
             return EXIT_FAILED;
         }
-        return UpdateCommand(rest);
+        interruption::Install();
+        const int status = UpdateCommand(rest);
+        // An update stopped by SIGINT or SIGTERM ends as a shell expects.
+        if (const int sig = interruption::Requested(); sig != 0)
+            return 128 + sig;
+        return status;
     }
 
     struct Arity {
