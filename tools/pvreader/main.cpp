@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -27,14 +28,17 @@
 
 #include "engine/interruption.h"
 #include "engine/open_refusal.h"
+#include "engine/reader_lock.h"
 #include "rdr/core/handle.h"
 #include "rdr/core/identity.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/check.h"
 #include "rdr/flash/copy.h"
 #include "rdr/flash/stream.h"
+#include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
+#include "rdr/usb/udev_devices.h"
 #include "update_command.h"
 
 namespace {
@@ -422,6 +426,22 @@ int Rm(const Reader& reader, const std::string& name)
     return EXIT_OK;
 }
 
+// The USB port of the reader at path (as list shows it), or of the first
+// attached reader; empty when there is none.
+std::string PortOf(const char* path)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (!PlatformListUsbDevices(devices))
+        return {};
+    const std::optional<DevicePathParts> parts = path ? ParseDevicePath(path) : std::nullopt;
+    for (const UsbDeviceInfo& d : devices) {
+        const bool match = parts ? d.busnum == parts->busnum && d.devnum == parts->devnum : d.vendorId == 0x0B7E;
+        if (match)
+            return d.port;
+    }
+    return {};
+}
+
 int Fsck(const Reader& reader, const std::string& drive, bool repair)
 {
     const auto chip = static_cast<std::uint8_t>(drive[0] - '0');
@@ -537,6 +557,18 @@ int main(int argc, char** argv)
     if (command == "list")
         return List();
 
+    // Commands that write the reader hold its lock, as an update does.
+    std::optional<ReaderLock> lock;
+    if (command == "put" || command == "rm" || (command == "fsck" && repair)) {
+        if (const std::string port = PortOf(device); !port.empty()) {
+            ReaderLock::Refusal refusal;
+            lock = ReaderLock::Take(port, refusal);
+            if (!lock) {
+                std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
+                return EXIT_FAILED;
+            }
+        }
+    }
     Reader reader(device);
     if (!reader)
         return FailOpen(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
