@@ -42,7 +42,14 @@ std::string InformationRequested(int argc, const char* const* argv)
 ConsoleUpdater::ConsoleUpdater(std::FILE* diagnostics)
     : diagnostics_(diagnostics), progress_(diagnostics, ::fileno(diagnostics))
 {
+    SessionLog::Process().OnWriteFailure([this](const std::string& message) {
+        progress_.Clear();
+        std::fprintf(diagnostics_, "%s: %s\n", kConsoleProgramName, message.c_str());
+        std::fflush(diagnostics_);
+    });
 }
+
+ConsoleUpdater::~ConsoleUpdater() { SessionLog::Process().OnWriteFailure(nullptr); }
 
 void ConsoleUpdater::ReaderOpenRefused(const std::string& advice)
 {

@@ -23,7 +23,9 @@ class ConsoleUpdater final : public UpdateFrontEnd {
 public:
     // Status lines go to standard output; the progress line and the advice
     // about a reader that cannot be opened go to diagnostics (standard error).
+    // A session log that cannot be written is said once on diagnostics too.
     explicit ConsoleUpdater(std::FILE* diagnostics = stderr);
+    ~ConsoleUpdater() override;
 
     // One run: session log, settings, reader, update. Every ending is told by
     // the status lines; the caller exits with status 0 whatever happened.

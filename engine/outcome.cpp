@@ -129,6 +129,10 @@ std::string CauseText(const Outcome& o)
         return "verify of " + o.file + " failed: " + o.detail;
     case OutcomeKind::Cancelled:
         return "cancelled " + Doing(o);
+    case OutcomeKind::InUse:
+        return o.detail;
+    case OutcomeKind::Interrupted:
+        return "interrupted by signal " + std::to_string(o.error) + " before " + Doing(o);
     }
     return "failed";
 }

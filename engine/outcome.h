@@ -45,6 +45,8 @@ enum class OutcomeKind {
     NeverLeft,         // the reader did not leave the bus after its soft boot
     VerifyDifference,  // the reader's copy differs (file, detail)
     Cancelled,         // the program was asked to close
+    InUse,             // another program is updating the reader (detail: who)
+    Interrupted,       // a signal stopped the update between two steps (error: the signal)
 };
 
 struct Outcome {

@@ -1,6 +1,8 @@
 #include "engine/session_log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -9,7 +11,7 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, FileCloser>;  // for the emptying open only
 
 }  // namespace
 
@@ -70,10 +72,40 @@ void SessionLog::Line(std::string_view text)
 
 void SessionLog::WriteLocked(std::string_view entries)
 {
-    const File file(std::fopen(path_.c_str(), "a"));
-    if (!file)
+    std::FILE* file = std::fopen(path_.c_str(), "a");
+    if (!file) {
+        FailedLocked(errno);
         return;
-    std::fwrite(entries.data(), 1, entries.size(), file.get());
+    }
+    errno = 0;
+    const bool written = std::fwrite(entries.data(), 1, entries.size(), file) == entries.size();
+    int error = written ? 0 : errno;
+    // A full file system often shows only here, when the buffer is written out.
+    if (std::fclose(file) != 0 && error == 0)
+        error = errno;
+    if (!written || error != 0)
+        FailedLocked(error != 0 ? error : EIO);
+}
+
+void SessionLog::FailedLocked(int error)
+{
+    if (failureTold_)
+        return;
+    failureTold_ = true;
+    const std::string message =
+        "cannot write the session log " + path_ + ": " + std::strerror(error) + "; the update goes on without it";
+    if (onFailure_) {
+        onFailure_(message);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+    std::fflush(stderr);
+}
+
+void SessionLog::OnWriteFailure(FailureHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    onFailure_ = std::move(handler);
 }
 
 void SessionLog::Hold()

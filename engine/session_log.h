@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,9 +32,18 @@ public:
     void OpenFile(const std::filesystem::path& file, bool truncate);
     // Switches logging on.
     void Enable();
-    // Appends one entry. Does nothing while logging is off; an entry that
-    // cannot be written (the file cannot be opened) is dropped without a report.
+    // Appends one entry. Does nothing while logging is off. An entry that
+    // cannot be written (the file cannot be opened, written or closed) is
+    // dropped and the run goes on; the first such failure of this log is told
+    // to the failure handler, once.
     void Line(std::string_view text);
+
+    // Who hears that the log could not be written: one line that names the
+    // file and the error. By default it goes to standard error, behind the
+    // program's name (the console, pvreader); the dialog shows it. Called on
+    // the thread that logged, with the log's lock held: it must not log.
+    using FailureHandler = std::function<void(const std::string& message)>;
+    void OnWriteFailure(FailureHandler handler);
 
     // For a log named after something learnt during the run (a reader's
     // serial): switches logging on and keeps the entries in memory, each
@@ -44,6 +54,7 @@ public:
 
 private:
     void WriteLocked(std::string_view entries);
+    void FailedLocked(int error);
 
     // Path and flag are set before any worker thread starts, but they sit under
     // the same lock as the appends, so a late open cannot race an append.
@@ -52,6 +63,8 @@ private:
     bool enabled_ = false;
     bool held_ = false;
     std::string heldEntries_;
+    FailureHandler onFailure_;
+    bool failureTold_ = false;
 };
 
 // Sets the process log's path to directory/PVSeriesFirmwareUpdaterLog.txt and

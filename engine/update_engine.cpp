@@ -163,6 +163,8 @@ int UpdateEngine::IdentifyUnit()
     LocateReader();
     if (locateState == 0)
         return -1;
+    if (!LockReader().ok())
+        return -2;
 
     // The reader identified is the one on the port the locate found first;
     // with several attached, the others are never touched.
@@ -185,6 +187,31 @@ int UpdateEngine::IdentifyUnit()
     return 0;
 }
 
+Outcome UpdateEngine::LockReader()
+{
+    if (readerLock_)
+        return Succeeded(UpdateStep::Open);
+    std::string port = session_.port();
+    if (port.empty()) {
+        std::vector<std::string> ports;
+        if (ReaderPorts(settings.usbProductIds.data(), settings.usbProductIds.size(), ports) && !ports.empty())
+            port = ports.front();
+    }
+    if (port.empty())  // no reader to lock: the open that follows fails as it always did
+        return Succeeded(UpdateStep::Open);
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> lock = ReaderLock::Take(port, refusal);
+    if (!lock) {
+        Outcome o = FailedWith(UpdateStep::Open, OutcomeKind::InUse);
+        o.detail = ReaderLock::RefusalText(port, refusal);
+        frontEnd_.ShowStatus(o.detail);
+        lockRefusal_ = o;
+        return o;
+    }
+    readerLock_ = std::move(lock);
+    return Succeeded(UpdateStep::Open);
+}
+
 Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
 {
     frontEnd_.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
@@ -202,7 +229,17 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
     if (const Outcome files = CheckFiles(); !files.ok())
         return files;
 
-    if (IdentifyUnit() != 0) {
+    // The lock taken with the identification is kept to the end of the run.
+    struct Unlock {
+        UpdateEngine& engine;
+        ~Unlock() { engine.UnlockReader(); }
+    } unlock{*this};
+    switch (IdentifyUnit()) {
+    case 0:
+        break;
+    case -2:
+        return sessionEnd(lockRefusal_);
+    default:
         frontEnd_.ShowStatus("No PV Series Reader found");
         return sessionEnd(FailedWith(UpdateStep::Locate, OutcomeKind::NotFound));
     }

@@ -24,10 +24,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/front_end.h"
 #include "engine/outcome.h"
+#include "engine/reader_lock.h"
 #include "engine/reader_session.h"
 #include "engine/update_settings.h"
 
@@ -125,15 +127,29 @@ public:
     // before the next one. Changes nothing in the engine.
     ReaderIdentity ReadIdentity(const std::atomic<bool>* stop = nullptr);
 
-    // Console: waits for the reader, reads its firmware, boot and serial
-    // strings and shows them. 0 when a reader was found, -1 when not (then no
-    // status line is shown).
+    // Console: waits for the reader, takes its lock (LockReader), reads its
+    // firmware, boot and serial strings and shows them. 0 when a reader was
+    // found, -1 when not (then no status line is shown), -2 when another
+    // program holds its lock (the status line says who).
     int IdentifyUnit();
+
+    // Takes the lock of the reader (reader_lock.h) on the session's port, or
+    // on the port of the first attached reader of the series, unless the
+    // engine holds it already. On refusal shows one status line that names
+    // the holder and returns the InUse outcome; the reader is not touched.
+    Outcome LockReader();
+    // Lets go of the lock (the end of an update or of a run).
+    void UnlockReader() { readerLock_.reset(); }
 
     // Checks that the configured bootloader, application and boot.ini files
     // exist (file or directory), in that order; empty names pass. The first
     // missing one is shown ("... File missing - <name>") and fails the check.
     Outcome CheckFiles();
+    // Before the update changes anything: every file it would send that
+    // exists must be a regular file this program can read. The first that is
+    // not is shown ("Update stopped before it changed the unit - <name> is
+    // <why>") and fails the check (ImageFile). RunUpdate checks this first.
+    Outcome CheckImages();
     bool VerifyFiles() { return CheckFiles().ok(); }
 
     // Compares the reader's boot and firmware strings with the configured file
@@ -188,4 +204,6 @@ private:
     UpdateFrontEnd& frontEnd_;
     ReaderSession session_;
     std::uint32_t identifyOpenError_ = 0;
+    std::optional<ReaderLock> readerLock_;
+    Outcome lockRefusal_;  // the last refusal of LockReader
 };

@@ -1,11 +1,18 @@
 // The checks before an update and the update sequence itself.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/interruption.h"
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
@@ -92,6 +99,50 @@ Outcome UpdateEngine::CheckFiles()
         if (!check.name.empty() && !std::filesystem::exists(check.name, ec)) {
             frontEnd_.ShowStatus(check.missingLine + check.name);
             return FailedWith(UpdateStep::Files, OutcomeKind::FileMissing, 0, check.name);
+        }
+    }
+    return Succeeded(UpdateStep::Files);
+}
+
+namespace {
+
+// Why a file the update would send cannot be used, or empty when it can: it
+// must be a regular file that this program may read. A FIFO would block the
+// update after the reader was erased, and a directory would leave an empty
+// copy. A file that does not exist passes here: the steps that use it say so
+// as they always did.
+std::string ImageProblem(const std::string& name)
+{
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+        return {};
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a file";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO, not a file";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+Outcome UpdateEngine::CheckImages()
+{
+    const std::string* files[] = {&m_SelectedBootloaderFile, &settings.m_ApplicationFile, &settings.m_BootIniFile,
+                                  &settings.m_N5OSFile, &settings.m_N5AppFile};
+    for (const std::string* file : files) {
+        if (file->empty())
+            continue;
+        if (const std::string problem = ImageProblem(*file); !problem.empty()) {
+            frontEnd_.ShowStatus("Update stopped before it changed the unit - " + *file + " is " + problem);
+            Outcome o = FailedWith(UpdateStep::Files, OutcomeKind::ImageFile, 0, *file);
+            o.detail = problem;
+            return o;
         }
     }
     return Succeeded(UpdateStep::Files);
@@ -206,6 +257,63 @@ Outcome UpdateEngine::RunUpdate()
         return finished(std::move(outcome));
     };
 
+    // The dialog's update takes the reader's lock here and lets go at its
+    // end; an unattended run holds it from the identification on.
+    const bool lockedHere = !readerLock_.has_value();
+    if (const Outcome locked = LockReader(); !locked.ok())
+        return finished(locked);
+    struct Unlock {
+        UpdateEngine& engine;
+        bool release;
+        ~Unlock()
+        {
+            if (release)
+                engine.UnlockReader();
+        }
+    } unlock{*this, lockedHere};
+
+    // SIGINT and SIGTERM wait for the write step in progress and stop the
+    // update before the next one (interruption.h).
+    struct Armed {
+        Armed() { interruption::Arm(); }
+        ~Armed()
+        {
+            interruption::Writing(nullptr);
+            interruption::Disarm();
+        }
+    } armed;
+    bool restored = false;
+    std::vector<std::string> written;  // reader names of the files copied
+    auto interrupted = [&](UpdateStep next) {
+        const int sig = interruption::Requested();
+        std::string holds = restored ? "the new bootloader" : "its old bootloader";
+        std::vector<std::string> old;
+        for (const CopyStep& step : kCopySteps)
+            if (!(settings.*step.localFile).empty() &&
+                std::find(written.begin(), written.end(), step.readerName + 2) == written.end())
+                old.push_back(step.readerName + 2);
+        auto list = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+            return text;
+        };
+        if (!written.empty())
+            holds += ", the new " + list(written);
+        if (!old.empty())
+            holds += ", the old " + list(old);
+        ui.ShowStatus(StringPrintf("Update interrupted by %s - the reader holds %s; run the update again to "
+                                   "complete it",
+                                   interruption::SignalName(sig), holds.c_str()));
+        ui.RefreshDisplay();
+        Outcome o = FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
+        return finished(o);
+    };
+    if (interruption::Requested() != 0)
+        return interrupted(UpdateStep::Bootloader);
+    if (const Outcome images = CheckImages(); !images.ok())
+        return finished(images);
+
     ui.ShowStatus("Starting Firmware update");
     const int opened = session_.Open();
     const Outcome firstOpen = opened == 0 ? Succeeded(UpdateStep::Open) : openFailure(UpdateStep::Open);
@@ -224,21 +332,26 @@ Outcome UpdateEngine::RunUpdate()
         ui.StepProgress();
         ui.SetStatusText("Updating bootloader firmware");
         RestoreFailure why;
-        const int restored = N5RestoreFlash(
+        interruption::Writing(("restoring the bootloader " + m_SelectedBootloaderFile).c_str());
+        const int result = N5RestoreFlash(
             session_, m_SelectedBootloaderFile,
-            [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); }, &why);
+            [&ui](std::uint64_t done, std::uint64_t total) { ui.TransferProgress(done, total); }, &why);
+        interruption::Writing(nullptr);
         ui.StepProgress();
-        if (restored != 0) {
-            ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
+        if (result != 0) {
+            ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", result));
             ui.RefreshDisplay();
-            Outcome o = restored == kReaderNotOpened ? openFailure(UpdateStep::Bootloader)
-                        : restored == kImageFileProblem
+            Outcome o = result == kReaderNotOpened ? openFailure(UpdateStep::Bootloader)
+                        : result == kImageFileProblem
                             ? FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error)
                             : FromResultCode(UpdateStep::Bootloader, why.error);
             o.file = m_SelectedBootloaderFile;
             return finishedPinned(o);
         }
         ui.ShowStatus("Update of bootloader complete");
+        restored = true;
+        if (interruption::Requested() != 0)
+            return interrupted(UpdateStep::Restart);
         ui.SetStatusText("Restarting Reader unit");
         ui.StepProgress();
         // A soft boot the reader refused, or a reader that never left the
@@ -292,6 +405,9 @@ Outcome UpdateEngine::RunUpdate()
                 ui.ShowStatus(step.successLine);
             continue;
         }
+        if (interruption::Requested() != 0)
+            return interrupted(UpdateStep::Copy);
+        interruption::Writing((std::string("writing ") + (step.readerName + 2) + " from " + localFile).c_str());
         if (step.localFile == &UpdateSettings::m_ApplicationFile)
             firmwareString.clear();
         const std::string updatingLine = StringPrintf(step.updatingFormat, localFile.c_str());
@@ -321,6 +437,8 @@ Outcome UpdateEngine::RunUpdate()
             o.file = step.readerName + 2;  // without the drive
             return finishedPinned(o);
         }
+        interruption::Writing(nullptr);
+        written.push_back(step.readerName + 2);
         ui.ShowStatus(step.successLine);
         ui.StepProgress();
     }

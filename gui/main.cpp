@@ -4,12 +4,14 @@
 #include <QApplication>
 
 #include "engine/front_end.h"
+#include "engine/interruption.h"
 #include "gui/message_boxes.h"
 #include "gui/updater_app.h"
 
 int main(int argc, char** argv)
 {
     KeepRunningWhenOutputGoes();
+    interruption::Install();
     QApplication application(argc, argv);
     QtMessageBoxes boxes;
     PVSeriesFirmwareUpdaterApp app(boxes);

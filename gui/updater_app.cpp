@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/interruption.h"
 #include "gui/single_instance.h"
 #include "gui/updater_dialog.h"
 #include "rdr/usb/platform.h"
@@ -38,5 +39,7 @@ int PVSeriesFirmwareUpdaterApp::Run()
     // claimed by one program at a time.)
     QObject::connect(&dialog, &QDialog::finished, [&instance] { instance.Release(); });
     dialog.exec();
+    if (const int sig = interruption::Requested(); sig != 0)
+        return 128 + sig;  // an update stopped by SIGINT or SIGTERM
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <strings.h>
 
+#include "engine/interruption.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
@@ -330,6 +331,10 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     StartMonitor();
     progressBar_->setValue(0);
 
+    // SIGINT or SIGTERM stopped the update between two steps: the program
+    // ends, with the session's end in the log (the exit status says which).
+    if (interruption::Requested() != 0)
+        pendingEnd_ = PendingEnd::WithSessionEnd;
     switch (std::exchange(pendingEnd_, PendingEnd::None)) {
     case PendingEnd::WithSessionEnd: CloseWithSessionEnd(); break;
     case PendingEnd::Quietly: done(QDialog::Rejected); break;

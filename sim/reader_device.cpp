@@ -9,13 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace pvsim {
@@ -63,6 +68,53 @@ private:
     ReaderDevice::Attachment* at_;
     std::atomic<bool> published_{false};
 };
+
+// The sockets of this process that accepted a connection on the ioctl socket
+// of `devNode` (whatever directory the testbed keeps it in): the server side of
+// every program that has the node open.
+std::vector<ClientSocket> AcceptedSocketsOf(const std::string& devNode)
+{
+    std::vector<ClientSocket> found;
+    const std::string suffix = "/ioctl" + devNode;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return found;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
+            continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+            continue;
+        const std::string path(addr.sun_path, ::strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening)
+            continue;  // umockdev's listener has the same address
+        if (path.ends_with(suffix))
+            found.push_back({static_cast<int>(fd), st.st_ino});
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// The program at the other end has closed its file: it closed the node, or
+// it died and the kernel closed it. Also true once umockdev has closed its
+// side (the descriptor no longer names the socket).
+bool PeerClosed(const ClientSocket& s)
+{
+    struct stat st {};
+    if (::fstat(s.fd, &st) != 0 || st.st_ino != s.ino)
+        return true;
+    pollfd p{s.fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 void FreeLink(gpointer link, GClosure*)
 {
@@ -147,6 +199,7 @@ struct ReaderDevice::Attachment {
     bool outHalted = false;
     struct Client {
         bool claimed = false;
+        ClientSocket socket;  // fd -1: not found; umockdev's word is all there is
     };
     std::map<UMockdevIoctlClient*, Client> clients;
     std::deque<std::unique_ptr<Urb>> pendingIn;  // IN URBs waiting for reply bytes, in order
@@ -428,17 +481,33 @@ void ReaderDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* cl
         return;
     std::lock_guard lock(dev->mu_);
     g_object_ref(client);
-    link->attachment().clients.emplace(client, Attachment::Client{});
+    // umockdev has just accepted this client's connection on this thread, so
+    // its socket is the one on the node's path that no known client has and
+    // whose program is there. (umockdev may keep the socket of a program that
+    // died open for good: its peer is closed.)
+    Attachment::Client entry;
+    for (const ClientSocket& s : AcceptedSocketsOf(link->attachment().address.devNode())) {
+        const bool known = std::any_of(dev->attachments_.begin(), dev->attachments_.end(), [&](const auto& at) {
+            return std::any_of(at->clients.begin(), at->clients.end(),
+                               [&](const auto& c) { return c.second.socket.ino == s.ino; });
+        });
+        if (!known && !PeerClosed(s))
+            entry.socket = s;
+    }
+    link->attachment().clients.emplace(client, entry);
 }
 
-// The program closed its fd: the kernel releases its interface and throws
-// away its URBs. This umockdev notifies nobody of a closed client, so look
-// for them whenever the answer could depend on it.
+// The program closed its fd, or died: the kernel releases its interface and
+// throws away its URBs. This umockdev notifies nobody of a closed client, and
+// it never notices one that died while an answer to it was on its way (its
+// stream stays open), so look at the client's socket too, whenever the answer
+// could depend on it.
 void ReaderDevice::pruneClients(Attachment& at)
 {
     for (auto it = at.clients.begin(); it != at.clients.end();) {
         UMockdevIoctlClient* client = it->first;
-        if (umockdev_ioctl_client_get_connected(client)) {
+        const ClientSocket& socket = it->second.socket;
+        if (umockdev_ioctl_client_get_connected(client) && (socket.fd < 0 || !PeerClosed(socket))) {
             ++it;
             continue;
         }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -33,6 +34,12 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 namespace pvsim {
 
 class Testbed;
+
+// The server side of one program's connection to a device node's ioctl socket.
+struct ClientSocket {
+    int fd = -1;
+    ino_t ino = 0;
+};
 
 class ReaderDevice : public std::enable_shared_from_this<ReaderDevice> {
 public:

@@ -5,6 +5,7 @@
 #include "sim/testbed.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <linux/capability.h>
@@ -320,7 +321,13 @@ void Reader::setBootArea(const std::vector<std::uint8_t>& bytes)
     dev_->withFirmware([&](Firmware& fw) { fw.flash.setBootArea(bytes); });
 }
 
-Simulator::Simulator(unsigned ioWorkers) : testbed_(std::make_unique<Testbed>(ioWorkers)) {}
+Simulator::Simulator(unsigned ioWorkers) : testbed_(std::make_unique<Testbed>(ioWorkers))
+{
+    // The simulated bus is a machine of its own: the readers' update locks
+    // (keyed by port, and every testbed has a port 1-1) live beside it, so
+    // that test runs side by side never see each other's locks.
+    ::setenv("PV_READER_LOCK_DIR", testbed_->root().c_str(), 1);
+}
 
 Simulator::~Simulator()
 {

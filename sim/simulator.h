@@ -364,6 +364,8 @@ class Simulator {
 public:
     // Creates the testbed. Throws std::runtime_error when the process does not
     // run under the umockdev preload (uevents and /dev redirection need it).
+    // Sets PV_READER_LOCK_DIR to the testbed's directory, for this process and
+    // the programs it starts: the readers' update locks belong to this bus.
     // ioWorkers: threads that answer the readers' USB requests, reader i on
     // thread i modulo ioWorkers. One serves a few readers that take turns;
     // readers updated side by side each want their own (see Testbed). Make

@@ -510,6 +510,27 @@ int FlashWrite(const void* buffer, int size, int items, FlashFile* file)
     return static_cast<int>(out.bytes / size);
 }
 
+bool FlashListDirectory(RdrHandle vhdl, std::uint8_t chip, std::vector<FlashListedEntry>& entries)
+{
+    entries.clear();
+    if (!FlashMount(vhdl, chip))
+        return false;
+    DirectoryScan scan(vhdl);
+    FlashListedEntry listed;
+    for (;;) {
+        switch (scan.next(listed.entry)) {
+        case DirectoryScan::Next::End:
+            return true;
+        case DirectoryScan::Next::Failed:
+            return false;
+        case DirectoryScan::Next::Entry:
+            listed.index = scan.index();
+            entries.push_back(listed);
+            break;
+        }
+    }
+}
+
 FindResult FlashFind(RdrHandle vhdl, const char* plain, FlashEntry& found)
 {
     DirectoryScan scan(vhdl);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "rdr/core/flash_file.h"
 #include "rdr/core/handle.h"
@@ -106,3 +107,11 @@ int FlashCreate(FlashFile* file, const char* plain);
 // sector. 0 when the file is gone, -1 on failure (RDR_ERR_NOT_FOUND when there
 // was no such file; "_dir" is never removed).
 int FlashRemove(RdrHandle vhdl, const char* name);
+
+// Every entry of the directory of drive `chip`, free ones included, with the
+// "_dir" check of a lookup. True when the whole directory was read.
+struct FlashListedEntry {
+    std::uint32_t index = 0;
+    DirEntry entry{};
+};
+bool FlashListDirectory(RdrHandle vhdl, std::uint8_t chip, std::vector<FlashListedEntry>& entries);

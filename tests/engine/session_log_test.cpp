@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -152,6 +154,39 @@ TEST_F(SessionLogFile, HeldEntriesGoToTheFileNamedLaterBeforeTheLaterOnes)
 
     EXPECT_EQ(LogEntries(named), (std::vector<std::string>{"earlier run", "before the name", "after the name"}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A log that cannot be written (open, write or close) is told once to its
+// failure handler, naming the file and the error; later entries say nothing.
+TEST(SessionLogFailure, IsToldOnceWithTheFileAndTheError)
+{
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::string error;
+    };
+    TempDir dir;
+    const Case cases[] = {
+        {"FullFileSystem", "/dev/full", std::strerror(ENOSPC)},  // the write fails only at the close
+        {"NoSuchDirectory", dir / "gone" / kSessionLogName, std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionLog log;
+        std::vector<std::string> told;
+        log.OnWriteFailure([&told](const std::string& message) { told.push_back(message); });
+        log.OpenFile(c.file, false);
+        log.Enable();
+        log.Line("one");
+        log.Line("two");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "cannot write the session log " + c.file.string() + ": " + c.error +
+                               "; the update goes on without it");
+    }
 }
 
 }  // namespace

@@ -471,8 +471,7 @@ const StepFailureCase kStepFailures[] = {
          std::filesystem::remove(dir / s.bootloader);
          std::filesystem::create_directory(dir / s.bootloader);
      },
-     "Update of bootloader failed (res = 19), aborting Update",
-     "N5RestoreFlash::fopen_s(path) - ret = 21, path = (FW31479-01-03.bin)"},
+     "Update stopped before it changed the unit - FW31479-01-03.bin is a directory, not a file", nullptr},
     {"BootloaderTooLarge",
      [](Settings& s, const std::filesystem::path& dir, pvsim::ReaderConfig&) {
          WriteBytes(dir / s.bootloader, Image(600000, 1));
@@ -485,7 +484,7 @@ const StepFailureCase kStepFailures[] = {
          s.application = "FW31484-01-03";
          std::filesystem::create_directory(dir / s.application);
      },
-     "Update of app.bin failed (res = -1), aborting Update", nullptr},
+     "Update stopped before it changed the unit - FW31484-01-03 is a directory, not a file", nullptr},
     {"ConfigurationFileMissing",
      [](Settings& s, const std::filesystem::path&, pvsim::ReaderConfig&) {
          s.bootloader.clear();

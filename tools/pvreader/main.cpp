@@ -1,7 +1,7 @@
 // pvreader: service tool for PV Series readers.
 //
 //   pvreader [--device PATH] list | ls [DRIVE] | get NAME LOCALFILE |
-//            put LOCALFILE NAME | rm NAME
+//            put LOCALFILE NAME | rm NAME | fsck [--repair] [DRIVE]
 //   pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]
 //
 // Built on the reader library's public operations: discovery and open, the
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -25,14 +26,19 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/interruption.h"
 #include "engine/open_refusal.h"
+#include "engine/reader_lock.h"
 #include "rdr/core/handle.h"
 #include "rdr/core/identity.h"
 #include "rdr/core/result_codes.h"
+#include "rdr/flash/check.h"
 #include "rdr/flash/copy.h"
 #include "rdr/flash/stream.h"
+#include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
+#include "rdr/usb/udev_devices.h"
 #include "update_command.h"
 
 namespace {
@@ -56,6 +62,11 @@ constexpr char USAGE[] =
     "                          replaced only by a complete copy\n"
     "  put LOCALFILE NAME      copy LOCALFILE into the flash file NAME, replacing it\n"
     "  rm NAME                 remove the flash file NAME\n"
+    "  fsck [--repair] [DRIVE] check the flash file system of DRIVE (default 0):\n"
+    "                          list the sectors that are allocated but belong to\n"
+    "                          no file, and every damaged chain of sectors; with\n"
+    "                          --repair, free those sectors and write nothing else\n"
+    "                          (exit status 1 while anything is left to mend)\n"
     "  update [OPTIONS]        update the firmware of several readers at once\n"
     "                          (pvreader update --help tells more)\n"
     "\n"
@@ -415,6 +426,52 @@ int Rm(const Reader& reader, const std::string& name)
     return EXIT_OK;
 }
 
+// The USB port of the reader at path (as list shows it), or of the first
+// attached reader; empty when there is none.
+std::string PortOf(const char* path)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (!PlatformListUsbDevices(devices))
+        return {};
+    const std::optional<DevicePathParts> parts = path ? ParseDevicePath(path) : std::nullopt;
+    for (const UsbDeviceInfo& d : devices) {
+        const bool match = parts ? d.busnum == parts->busnum && d.devnum == parts->devnum : d.vendorId == 0x0B7E;
+        if (match)
+            return d.port;
+    }
+    return {};
+}
+
+int Fsck(const Reader& reader, const std::string& drive, bool repair)
+{
+    const auto chip = static_cast<std::uint8_t>(drive[0] - '0');
+    FlashCheckReport report;
+    if (!FlashCheck(reader.get(), chip, report))
+        return Fail("cannot check drive " + drive);
+    std::printf("drive %s: %" PRIu32 " sectors allocated, %" PRIu32 " of them in files\n", drive.c_str(),
+                report.allocated, report.inFiles);
+    for (const std::uint16_t id : report.orphans)
+        std::printf("sector %u: allocated, in no file\n", static_cast<unsigned>(id));
+    for (const FlashDamagedChain& d : report.damaged)
+        std::printf("entry %" PRIu32 " \"%s\": %s\n", d.index, Printable(d.name).c_str(), d.reason.c_str());
+    std::size_t left = report.orphans.size();
+    if (repair && !report.orphans.empty()) {
+        const int freed = FlashFreeSectors(reader.get(), chip, report.orphans);
+        if (freed < 0)
+            return Fail("cannot free the sectors in no file");
+        std::printf("freed %d sectors\n", freed);
+        left = 0;
+    }
+    if (left == 0 && report.damaged.empty()) {
+        if (report.orphans.empty())
+            std::printf("no problems found\n");
+        return EXIT_OK;
+    }
+    if (!report.damaged.empty())
+        std::printf("damaged chains are left as they are: remove those files and copy them again\n");
+    return EXIT_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -452,14 +509,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "pvreader: USB initialization failed\n");
             return EXIT_FAILED;
         }
-        return UpdateCommand(rest);
+        interruption::Install();
+        const int status = UpdateCommand(rest);
+        // An update stopped by SIGINT or SIGTERM ends as a shell expects.
+        if (const int sig = interruption::Requested(); sig != 0)
+            return 128 + sig;
+        return status;
     }
 
     struct Arity {
         const char* name;
         std::size_t min, max;
     };
-    static constexpr Arity commands[] = {{"list", 0, 0}, {"ls", 0, 1}, {"get", 2, 2}, {"put", 2, 2}, {"rm", 1, 1}};
+    static constexpr Arity commands[] = {{"list", 0, 0}, {"ls", 0, 1}, {"get", 2, 2}, {"put", 2, 2}, {"rm", 1, 1}, {"fsck", 0, 2}};
     const Arity* known = nullptr;
     for (const Arity& c : commands)
         if (command == c.name)
@@ -469,8 +531,19 @@ int main(int argc, char** argv)
     if (rest.size() < known->min || rest.size() > known->max)
         return Usage(("wrong number of arguments for " + command).c_str());
     std::string drive = "0";
-    if (command == "ls" && !rest.empty()) {
-        drive = rest[0];
+    bool repair = false;
+    std::vector<std::string> operands = rest;
+    if (command == "fsck") {
+        const auto flag = std::find(operands.begin(), operands.end(), "--repair");
+        if (flag != operands.end()) {
+            repair = true;
+            operands.erase(flag);
+        }
+        if (operands.size() > 1 || (!operands.empty() && operands[0].starts_with("-")))
+            return Usage("fsck takes --repair and a DRIVE");
+    }
+    if ((command == "ls" || command == "fsck") && !operands.empty()) {
+        drive = operands[0];
         if (drive.size() == 2 && drive[1] == ':')
             drive.pop_back();
         if (drive.size() != 1 || drive[0] < '0' || drive[0] > '9')
@@ -484,11 +557,25 @@ int main(int argc, char** argv)
     if (command == "list")
         return List();
 
+    // Commands that write the reader hold its lock, as an update does.
+    std::optional<ReaderLock> lock;
+    if (command == "put" || command == "rm" || (command == "fsck" && repair)) {
+        if (const std::string port = PortOf(device); !port.empty()) {
+            ReaderLock::Refusal refusal;
+            lock = ReaderLock::Take(port, refusal);
+            if (!lock) {
+                std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
+                return EXIT_FAILED;
+            }
+        }
+    }
     Reader reader(device);
     if (!reader)
         return FailOpen(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
     if (command == "ls")
         return Ls(reader, drive);
+    if (command == "fsck")
+        return Fsck(reader, drive, repair);
     if (command == "get")
         return Get(reader, rest[0], rest[1]);
     if (command == "put")

@@ -1,0 +1,37 @@
+// SIGINT and SIGTERM while a reader is being written.
+//
+// A write step (the bootloader restore, the removal and copy of one file)
+// that is cut in half can leave a reader that does not start. So while an
+// update runs, the first signal only asks the update to stop: the step in
+// progress finishes, and the update ends before the next one with a status
+// line that says what the reader holds. A second signal says which step is
+// still writing and that stopping now can leave the reader without firmware;
+// a third stops the program at once, by the signal. Outside an update the
+// signals stop the program as they always do. SIGHUP is not handled here (the
+// programs ignore it, see KeepRunningWhenOutputGoes).
+#pragma once
+
+namespace interruption {
+
+// Installs the handlers of SIGINT and SIGTERM; for the start of main().
+void Install();
+
+// An update starts (Arm) or ends (Disarm); several may run at once. While
+// any runs, a signal waits for the step in progress.
+void Arm();
+void Disarm();
+
+// The signal that asked the update to stop, 0 when none did.
+int Requested();
+
+// The write step in progress, for the second signal's message ("restoring the
+// bootloader FW31479-01-03.bin"); null when none is. The text is copied.
+void Writing(const char* step);
+
+// "SIGINT", "SIGTERM", or "signal N".
+const char* SignalName(int sig);
+
+// Back to no request and no step; for tests that run several updates.
+void Reset();
+
+}  // namespace interruption

@@ -1,0 +1,106 @@
+#include "engine/reader_lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Writable(const std::filesystem::path& dir)
+{
+    return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// Port paths are digits, dots and one dash ("1-1.4"); anything else is kept
+// out of the file name.
+std::string SafePort(const std::string& port)
+{
+    std::string safe;
+    for (const char c : port)
+        safe += (c >= '0' && c <= '9') || c == '.' || c == '-' ? c : '_';
+    return safe;
+}
+
+}  // namespace
+
+std::filesystem::path ReaderLock::FileFor(const std::string& port)
+{
+    const std::string name = "pvreader-usb-" + SafePort(port) + ".lock";
+    if (const char* dir = std::getenv("PV_READER_LOCK_DIR"); dir && *dir)
+        return std::filesystem::path(dir) / name;
+    if (Writable("/run/lock"))
+        return std::filesystem::path("/run/lock") / name;
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir && Writable(dir))
+        return std::filesystem::path(dir) / name;
+    return std::filesystem::temp_directory_path() /
+           ("pvreader-usb-" + std::to_string(::getuid()) + "-" + SafePort(port) + ".lock");
+}
+
+std::optional<ReaderLock> ReaderLock::Take(const std::string& port, Refusal& refusal)
+{
+    refusal = Refusal{};
+    const std::filesystem::path file = FileFor(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        refusal.error = "cannot open " + file.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    // Anyone who may update the reader may take its lock.
+    ::fchmod(fd, 0666);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            char text[256] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0'))
+                holder.pop_back();
+            const std::size_t gap = holder.find(' ');
+            if (gap != std::string::npos && gap > 0)
+                refusal.holder = "pid " + holder.substr(0, gap) + " (" + holder.substr(gap + 1) + ")";
+        } else {
+            refusal.error = "cannot lock " + file.string() + ": " + std::strerror(error);
+        }
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string me = std::to_string(::getpid()) + " " + program_invocation_short_name + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+        // The lock holds all the same; only the name of its holder is missing.
+    }
+    return ReaderLock(fd);
+}
+
+std::string ReaderLock::RefusalText(const std::string& port, const Refusal& refusal)
+{
+    if (!refusal.error.empty())
+        return "cannot take the lock of the reader on port " + port + ": " + refusal.error;
+    return "the reader on port " + port + " is being updated by " +
+           (refusal.holder.empty() ? std::string("another program") : refusal.holder) +
+           "; it is left alone";
+}
+
+ReaderLock::~ReaderLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+ReaderLock::ReaderLock(ReaderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ReaderLock& ReaderLock::operator=(ReaderLock&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
