@@ -36,6 +36,12 @@ public:
         Inform(owner, caption, text);
         return true;
     }
+    std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                             const std::string&) override
+    {
+        Inform(owner, caption, text);
+        return {};
+    }
 };
 
 void WriteFile(const std::filesystem::path& path, std::size_t size)
