@@ -45,8 +45,9 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
         std::fflush(stderr);
         std::_Exit(1);
     }
-    if (platform && type != QtDebugMsg && type != QtInfoMsg) {
-        if (gPlatformProblem.empty())
+    if (platform) {
+        // Kept for the one line above, or shown once the application runs.
+        if (gPlatformProblem.empty() && type != QtDebugMsg && type != QtInfoMsg)
             gPlatformProblem = text.substr(0, text.find('\n'));
         return;
     }

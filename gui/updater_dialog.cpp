@@ -447,7 +447,12 @@ PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(bo
 void PVSeriesFirmwareUpdaterDlg::SetResultText(const std::string& text)
 {
     resultLabel_->setText(Q(text));
-    resultLabel_->setVisible(!text.empty());
+    if (resultLabel_->isVisibleTo(this) == text.empty()) {
+        resultLabel_->setVisible(!text.empty());
+        // The list changes height with the result's space; its newest line
+        // stays in view once the layout has settled.
+        QMetaObject::invokeMethod(statusList_, &QListWidget::scrollToBottom, Qt::QueuedConnection);
+    }
 }
 
 void PVSeriesFirmwareUpdaterDlg::ShowResult(const UpdateResult& result)
@@ -605,12 +610,9 @@ void PVSeriesFirmwareUpdaterDlg::AddMonitorLine(const std::string& text)
     scanLines_.push_back(text);
     if (scanRepeating_ && index < lastScanLines_.size() && lastScanLines_[index] == text)
         return;
-    if (scanRepeating_) {
-        // This scan went another way: its lines so far are news after all.
-        scanRepeating_ = false;
-        for (std::size_t i = 0; i < index; ++i)
-            AddStatusLine(scanLines_[i]);
-    }
+    // This scan went another way from here. Its lines before this one are the
+    // last lines of the list and the log already.
+    scanRepeating_ = false;
     AddStatusLine(text);
 }
 

@@ -178,9 +178,10 @@ TEST_F(Technician, ReturnAtTheMismatchQuestionLeavesTheReaderUntouchedAndIsLogge
         if (event.kind != pvsim::TraceEvent::Kind::Request)
             continue;
         EXPECT_NE(event.command, pvsim::kCmdSoftBoot) << pvsim::Describe(event);
-        if (event.command == pvsim::kCmdSector && event.sector)
+        if (event.command == pvsim::kCmdSector && event.sector) {
             EXPECT_TRUE(event.sector->op == pvsim::kSectRead || event.sector->op == pvsim::kSectInit)
                 << pvsim::Describe(event);
+        }
     }
     EXPECT_EQ(reader.softBoots(), 0u);
     const std::vector<std::string> log = LogEntries();
@@ -227,17 +228,23 @@ TEST_F(Technician, RepeatedScansAddTheirLinesOnceAndCountThem)
     ASSERT_TRUE(WaitUntil([&] { return dialog->scans() >= 4; }, 30s));
     EXPECT_EQ(StatusLines().size(), 1u) << testing::PrintToString(StatusLines());
     EXPECT_TRUE(StatusLines()[0].starts_with(kLooking + " (same for ")) << StatusLines()[0];
-    const std::vector<std::string> log = LogEntries();
-    EXPECT_EQ(std::count(log.begin(), log.end(), kLooking), 1) << testing::PrintToString(log);
+    {
+        const std::vector<std::string> idleLog = LogEntries();
+        EXPECT_EQ(std::count(idleLog.begin(), idleLog.end(), kLooking), 1) << testing::PrintToString(idleLog);
+    }
 
     // A change of state is news again: the reader arrives.
     sim.plug(MatchingReader());
     ASSERT_TRUE(WaitForLine(kEstablished, 1, 30s));
     const std::vector<std::string> lines = StatusLines();
-    EXPECT_LE(FindRun(lines, {kLooking, "Unit Found - Firmware FW31484-01-02, Boot FW31479-01-03",
+    EXPECT_EQ(FindRun(lines, {"Unit Found - Firmware FW31484-01-02, Boot FW31479-01-03",
                               "Unit Found - checking connection", kEstablished}),
               lines.size())
         << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(kLooking)) << lines[0];
+    const std::vector<std::string> log = LogEntries();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kLooking), 1) << testing::PrintToString(log);
 }
 
 // Started elsewhere (from the desktop menu: the home directory), the dialog
@@ -280,17 +287,20 @@ TEST_F(Technician, MissingSettingsAskForTheFolderAndRememberIt)
     OpenDialog();
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(std::filesystem::current_path(), firmware);
-    dialog.reset();
+}
 
-    // Given up: the dialog closes and writes no log anywhere.
+// Given up: the dialog closes and writes no log anywhere.
+TEST_F(Technician, MissingSettingsGivenUpCloseTheDialogWithoutALog)
+{
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directory(home);
     std::filesystem::current_path(home);
-    QSettings(kSettingsOrganization, kSettingsApplication).clear();
-    std::filesystem::remove(firmware / "PVSeriesFirmwareUpdaterLog.txt");
     OpenDialog();
     ASSERT_EQ(boxes.shown.size(), 1u);
     ASSERT_TRUE(WaitUntil([&] { return !dialog->isVisible(); }, 5s));
+    EXPECT_FALSE(dialog->monitorActive());
     EXPECT_EQ(std::filesystem::current_path(), home);
-    for (const auto& folder : {home, dir, firmware})
+    for (const auto& folder : {home, dir})
         EXPECT_FALSE(std::filesystem::exists(folder / "PVSeriesFirmwareUpdaterLog.txt")) << folder;
 }
 
