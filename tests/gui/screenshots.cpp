@@ -181,9 +181,6 @@ int main(int argc, char** argv)
         if (!QTest::qWaitFor([&] { return !dialog.updateRunning(); }, 60000))
             std::fprintf(stderr, "gui_screenshots: the update did not end\n");
         dialog.done(QDialog::Accepted);
-        if (IsReaderHandle(readerHandle))
-            RDRClose(readerHandle);
-        readerHandle = nullptr;
     }
     std::filesystem::current_path(output.parent_path());
     std::filesystem::remove_all(workDir);

@@ -176,16 +176,16 @@ private:
 // to standard output behind the reader's port, and to the reader's own log.
 class PortFrontEnd final : public UpdateFrontEnd {
 public:
-    PortFrontEnd(ReaderSession& session, StatusOutput& out, bool overrideMismatch)
-        : session_(session), out_(out), overrideMismatch_(overrideMismatch)
+    PortFrontEnd(std::string port, SessionLog& log, StatusOutput& out, bool overrideMismatch)
+        : port_(std::move(port)), log_(log), out_(out), overrideMismatch_(overrideMismatch)
     {
     }
 
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override
     {
-        out_.Show(session_.port(), text);
-        session_.Log(text);
+        out_.Show(port_, text);
+        log_.Line(text);
         lastLine_ = text;
     }
     void SetStatusText(const std::string&) override {}
@@ -206,7 +206,8 @@ public:
     const std::string& lastLine() const { return lastLine_; }
 
 private:
-    ReaderSession& session_;
+    std::string port_;
+    SessionLog& log_;
     StatusOutput& out_;
     bool overrideMismatch_;
     std::string lastLine_;
@@ -216,7 +217,7 @@ private:
 // shown or logged, the last status line is kept for the error message.
 class QuietFrontEnd final : public UpdateFrontEnd {
 public:
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override { lastLine = text; }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -234,7 +235,7 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    std::string reason;  // the status line that told the failure
+    std::string reason;  // the cause of the failure
     double seconds = 0;
 };
 
@@ -264,59 +265,37 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
     // the reader has been found; until then its entries wait in memory.
     SessionLog log;
     log.Hold();
-    ReaderSession session(log, port);
-    PortFrontEnd ui(session, out, opt.overrideMismatch);
-    UpdateEngine engine(ui, session);
+    PortFrontEnd ui(port, log, out, opt.overrideMismatch);
+    UpdateEngine engine(ui, ReaderSession(log, port));
     engine.overrideMismatch = opt.overrideMismatch;
+    engine.settingsPath = kSettingsPath;
 
-    // Runs the steps; false with the failure told by the last status line.
-    // As in the console, "Session End" follows the update or a reader that
-    // was not found, not the stops before the reader is looked for or at a
-    // firmware mismatch.
-    bool sessionEnd = false;
-    auto steps = [&]() -> bool {
-        ui.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
-        engine.settingsPath = kSettingsPath;
-        if (!engine.SettingsFromIni(engine.settingsPath)) {
-            ui.ShowStatus("Mismatch or unrecognized firmware in the " + engine.settingsPath + " file");
-            return false;
-        }
-        if (!engine.VerifyFiles())
-            return false;
-        if (engine.IdentifyUnit() != 0) {
-            ui.ShowStatus("No PV Series Reader found");
-            sessionEnd = true;
-            return false;
-        }
+    UpdateEngine::RunHooks hooks;
+    hooks.identified = [&] {
         result.serial = engine.serialString;
         result.firmwareBefore = engine.firmwareString;
         log.Name(LogFileName(result.serial, port));
-        if (!engine.MatchFirmware())
-            return false;
-        sessionEnd = true;
-        if (!engine.RunUpdate())
-            return false;
-
-        // After the final reboot the reader comes back on its port as a new device.
+    };
+    // After the final reboot the reader comes back on its port as a new device.
+    hooks.afterUpdate = [&]() -> Outcome {
         LocateHooks restarted;
         restarted.alwaysLimited = true;
         engine.LocateReader(restarted);
         IdentityBuffer buffer{};
         if (engine.locateState != 0)
-            session.FirmwareString(buffer);
+            engine.session().FirmwareString(buffer);
         result.firmwareAfter.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
         if (result.firmwareAfter.empty()) {
             ui.ShowStatus("Unit not back after the final reboot");
-            return false;
+            return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
         }
         ui.ShowStatus("Unit restarted - Firmware " + result.firmwareAfter);
-        return !opt.verify || engine.VerifyCopies();
+        return opt.verify ? engine.VerifyCopies() : Succeeded(UpdateStep::Return);
     };
-    result.ok = steps();
+    const Outcome outcome = engine.RunUnattended(hooks);
+    result.ok = outcome.ok();
     if (!result.ok)
-        result.reason = ui.lastLine();
-    if (sessionEnd)
-        ui.ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
+        result.reason = CauseText(outcome);
     log.Name(LogFileName(result.serial, port));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
@@ -366,8 +345,7 @@ int UpdateCommand(const std::vector<std::string>& args)
     // with settings that fit no series or a missing file nothing starts.
     QuietFrontEnd quiet;
     SessionLog silent;  // never switched on
-    ReaderSession probe(silent, "");
-    UpdateEngine checks(quiet, probe);
+    UpdateEngine checks(quiet, ReaderSession(silent, ""));
     if (!checks.SettingsFromIni(kSettingsPath)) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
         return EXIT_FAILED;
@@ -379,7 +357,7 @@ int UpdateCommand(const std::vector<std::string>& args)
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
-        if (!ReaderPorts(checks.usbProductIds.data(), checks.usbProductIds.size(), ports)) {
+        if (!ReaderPorts(checks.settings.usbProductIds.data(), checks.settings.usbProductIds.size(), ports)) {
             std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
             return EXIT_FAILED;
         }
