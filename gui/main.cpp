@@ -40,6 +40,8 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     const bool platform = context.category != nullptr && std::strncmp(context.category, "qt.qpa", 6) == 0;
     if (type == QtFatalMsg) {
         std::string reason = gPlatformProblem.empty() ? text.substr(0, text.find('\n')) : gPlatformProblem;
+        while (!reason.empty() && reason.back() == ' ')
+            reason.pop_back();
         std::fprintf(stderr, "PVSeriesFirmwareUpdater: cannot open a display (%s); run it in a desktop session\n",
                      reason.c_str());
         std::fflush(stderr);

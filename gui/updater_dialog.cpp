@@ -432,15 +432,41 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     });
 }
 
-PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(bool ok)
+PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(const Outcome& outcome)
 {
     UpdateResult result;
-    result.ok = ok;
-    if (ok)
-        result.advice = "The reader is found again and shown here in a few seconds.";
-    else
-        result.advice = "The reader may be left without working firmware now: do not use it, and run "
-                        "Update Reader  Files again once it is found.";
+    result.ok = outcome.ok();
+    if (result.ok) {
+        result.advice = "The reader restarts with its new firmware and is shown here once it is back.";
+        return result;
+    }
+    result.cause = CauseText(outcome);
+    constexpr const char* kAgain = "run Update Reader  Files again once it is found";
+    switch (outcome.step) {
+    case UpdateStep::Open:
+        result.advice = std::string("Nothing was written to the reader. Check its cable, then ") + kAgain + ".";
+        break;
+    case UpdateStep::Bootloader:
+        result.advice = std::string("The reader's bootloader may be incomplete now: do not unplug the reader or "
+                                    "switch it off; ") + kAgain + ".";
+        break;
+    case UpdateStep::Restart:
+        result.advice = std::string("The new bootloader is written but the reader did not come back: unplug it "
+                                    "and plug it in again, then ") + kAgain + ".";
+        break;
+    case UpdateStep::Copy:
+        if (outcome.file == "app.bin")
+            result.advice = std::string("The reader may have no application firmware now (its app.bin was "
+                                        "removed before the copy): do not use it; ") + kAgain + ".";
+        else
+            result.advice = "The reader's " + outcome.file + " may be missing or incomplete now: do not use it; " +
+                            kAgain + ".";
+        break;
+    default:
+        result.advice = std::string("The reader may be left without working firmware now: do not use it; ") +
+                        kAgain + ".";
+        break;
+    }
     return result;
 }
 
@@ -747,8 +773,7 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     // engine's identity strings and the result.
     updateRunning_ = true;
     updateWorker_ = std::thread([this] {
-        const bool ok = engine_.RunUpdate();
-        result_ = ResultOf(ok);
+        result_ = ResultOf(engine_.RunUpdate());
     });
 }
 

@@ -130,7 +130,9 @@ private:
     // the user chooses (then remembered). False when the user gives up.
     bool EnterSettingsFolder();
 
-    static UpdateResult ResultOf(bool ok);
+    // What the user is told of an update's outcome: its cause, and what to do
+    // next, which depends on how far the update came.
+    static UpdateResult ResultOf(const Outcome& outcome);
     void ShowResult(const UpdateResult& result);
     void ShowReaderBack();
     void SetResultText(const std::string& text);
