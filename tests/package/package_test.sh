@@ -84,6 +84,15 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>
 deb=$(ls "$work"/cpack/*.deb)
 [ "$(echo "$deb" | wc -l)" = 1 ] || fail "not one package: $deb"
 
+# Debian's checks: nothing but the copyright file, whose licence is the
+# product owner's to choose (README, Installing).
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error,warning --suppress-tags no-copyright-file "$deb" >"$work/lintian.log" 2>&1 \
+        || { cat "$work/lintian.log"; fail "lintian reports more than the copyright file"; }
+else
+    echo "lintian not installed: Debian's checks skipped"
+fi
+
 dpkg-deb -x "$deb" "$work/root"
 check_tree "$work/root/usr"
 [ "$(dpkg-deb -f "$deb" Package)" = pv-series-firmware-updater ] || fail "package name"
