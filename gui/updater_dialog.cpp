@@ -473,12 +473,10 @@ PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(co
 void PVSeriesFirmwareUpdaterDlg::SetResultText(const std::string& text)
 {
     resultLabel_->setText(Q(text));
-    if (resultLabel_->isVisibleTo(this) == text.empty()) {
-        resultLabel_->setVisible(!text.empty());
-        // The list changes height with the result's space; its newest line
-        // stays in view once the layout has settled.
-        QMetaObject::invokeMethod(statusList_, &QListWidget::scrollToBottom, Qt::QueuedConnection);
-    }
+    resultLabel_->setVisible(!text.empty());
+    // The list changes height with the result's space; its newest line stays
+    // in view once the layout has settled.
+    QMetaObject::invokeMethod(statusList_, &QListWidget::scrollToBottom, Qt::QueuedConnection);
 }
 
 void PVSeriesFirmwareUpdaterDlg::ShowResult(const UpdateResult& result)
@@ -487,7 +485,7 @@ void PVSeriesFirmwareUpdaterDlg::ShowResult(const UpdateResult& result)
     readerBackShown_ = false;
     // Words and a sign say it, not a colour alone.
     if (result.ok) {
-        resultText_ = "\u2714 UPDATE COMPLETED. The reader restarts with its new firmware.";
+        resultText_ = "\u2714 UPDATE COMPLETED.";
     } else {
         resultText_ = "\u2716 UPDATE FAILED";
         if (!result.cause.empty())
