@@ -224,10 +224,11 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
 bool PVSeriesFirmwareUpdaterDlg::EnterSettingsFolder()
 {
     namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path here = fs::current_path(error);
-    if (!error && fs::exists(here / kSettingsFileName, error))
+    std::error_code hereError;
+    const fs::path here = fs::current_path(hereError);
+    if (!hereError && fs::exists(here / kSettingsFileName, hereError))
         return true;
+    std::error_code error;
 
     QSettings remembered(kSettingsOrganization, kSettingsApplication);
     const std::string folder = remembered.value(kSettingsFolderKey).toString().toStdString();
@@ -238,7 +239,7 @@ bool PVSeriesFirmwareUpdaterDlg::EnterSettingsFolder()
     }
 
     // Each round waits for the user, who ends it by choosing or giving up.
-    fs::path missing = (error || here.empty() ? fs::path(".") : here) / kSettingsFileName;
+    fs::path missing = (here.empty() ? fs::path(".") : here) / kSettingsFileName;
     std::string start = folder.empty() ? QDir::homePath().toStdString() : folder;
     for (;;) {
         const std::string text = "The settings file " + missing.string() +
@@ -425,6 +426,8 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     monitorTimer_.stop();
     SetResultText(resultText_ + "\nThe window closes now.");
     QTimer::singleShot(kResultShownBeforeClose, this, [this, end] {
+        if (ending_)
+            return;  // closed meanwhile by another way
         if (end == PendingEnd::WithSessionEnd)
             CloseWithSessionEnd();
         else
