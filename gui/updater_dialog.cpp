@@ -692,12 +692,15 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
     std::string firmware;
     std::string boot;
     std::string serial;
+    bool serialRead = false;
+    engine_.serialRead = false;
     if (located == 0 && !closing_) {
         AwaitWorker([&] {
             const ReaderIdentity identity = engine_.ReadIdentity(&closing_);
             firmware = identity.firmware;
             boot = identity.boot;
             serial = identity.serial;
+            serialRead = identity.serialRead;
         });
     }
     if (located == 0 && !closing_) {
@@ -707,6 +710,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
             engine_.bootString = boot;
         if (!serial.empty())
             engine_.serialString = serial;
+        // The update holds every reopen to this serial.
+        engine_.serialRead = serialRead && !serial.empty();
         AddMonitorLine(StringPrintf("Unit Found - Firmware %s, Boot %s", engine_.firmwareString.c_str(),
                                     engine_.bootString.c_str()));
         AddMonitorLine("Unit Found - checking connection");

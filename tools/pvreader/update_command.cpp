@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -32,7 +33,8 @@ const char UPDATE_USAGE[] =
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
     "(\"unknown\" for a reader whose serial was not read). A table of the\n"
-    "results ends the run.\n"
+    "results, the cause of each failure and a count of the readers updated\n"
+    "end the run.\n"
     "Exit status: 0 every reader updated, 1 any reader failed, 2 usage error.\n";
 
 namespace {
@@ -158,7 +160,10 @@ public:
         for (;;) {
             const std::size_t nl = text.find('\n', from);
             const std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-            lines += port + ":" + (line.empty() ? "" : " " + line) + "\n";
+            // The blank lines of "Session Start" and "Session End" are not
+            // repeated behind the port.
+            if (!line.empty())
+                lines += port + ": " + line + "\n";
             if (nl == std::string::npos)
                 break;
             from = nl + 1;
@@ -172,6 +177,17 @@ private:
     std::mutex mutex_;
 };
 
+// The console's run, but a reader the system refuses ends that reader's run at
+// once, and no wait for a restarting reader is without a limit: one reader must
+// not hold up the table of all.
+constexpr int kRestartWaitLimit = 30;
+constexpr FrontEndPolicy kPortPolicy = [] {
+    FrontEndPolicy policy = kConsolePolicy;
+    policy.stopWhenRefused = true;
+    policy.restartWaitLimit = kRestartWaitLimit;
+    return policy;
+}();
+
 // The console's front end for one reader among several: its status lines go
 // to standard output behind the reader's port, and to the reader's own log.
 class PortFrontEnd final : public UpdateFrontEnd {
@@ -181,12 +197,11 @@ public:
     {
     }
 
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
+    const FrontEndPolicy& Policy() const override { return kPortPolicy; }
     void ShowStatus(const std::string& text) override
     {
         out_.Show(port_, text);
         log_.Line(text);
-        lastLine_ = text;
     }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -200,17 +215,22 @@ public:
         return true;
     }
     void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
-
-    // The last status line: on a failure, the one that tells it.
-    const std::string& lastLine() const { return lastLine_; }
+    // The settings are the same for every reader: they go to its log only.
+    void ShowSettingsLine(const std::string& text) override { log_.Line(text); }
+    // Said once per reader, on standard error, as the console says it.
+    void ReaderOpenRefused(const std::string& advice) override
+    {
+        if (std::exchange(refusalShown_, true))
+            return;
+        std::fprintf(stderr, "pvreader: %s: %s\n", port_.c_str(), advice.c_str());
+    }
 
 private:
     std::string port_;
     SessionLog& log_;
     StatusOutput& out_;
     bool overrideMismatch_;
-    std::string lastLine_;
+    bool refusalShown_ = false;
 };
 
 // The front end of the checks made before any reader is touched: nothing is
@@ -280,6 +300,7 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
     hooks.afterUpdate = [&]() -> Outcome {
         LocateHooks restarted;
         restarted.alwaysLimited = true;
+        restarted.fallbackLimit = kRestartWaitLimit;
         engine.LocateReader(restarted);
         IdentityBuffer buffer{};
         if (engine.locateState != 0)
@@ -330,6 +351,9 @@ void PrintTable(const std::vector<ReaderResult>& results)
     for (const ReaderResult& r : results)
         if (!r.ok)
             std::printf("%s: %s\n", r.port.c_str(), r.reason.c_str());
+    const auto updated = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
+    std::printf("%zu of %zu %s updated\n", static_cast<std::size_t>(updated), results.size(),
+                results.size() == 1 ? "reader" : "readers");
     std::fflush(stdout);
 }
 
