@@ -29,10 +29,13 @@ std::string LastOpenRefusal()
     switch (error) {
     case EACCES:
     case EPERM:
-        remedy = std::string("the udev rule ") + kUdevRuleName +
-                 " is missing or not applied: install the package, or copy packaging/" + kUdevRuleName +
-                 " to /etc/udev/rules.d/, then run "
-                 "'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb'";
+        remedy = std::string("the udev rule ") + kUdevRuleName + " is missing or not applied: the package installs it as " +
+                 kInstalledUdevRulePath + " (without the package, copy " + kUdevRuleName +
+                 " to /etc/udev/rules.d/); it lets the user at the seat and the group " + kReaderGroup +
+                 " open the readers (anyone else: 'sudo usermod -aG " + kReaderGroup +
+                 " USER', then log in again); apply it with "
+                 "'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb' "
+                 "and plug the reader in again";
         break;
     case EBUSY:
         remedy = "another program holds the reader: close it, or unplug and plug in the reader, and try again";

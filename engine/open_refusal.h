@@ -9,6 +9,9 @@
 
 // The udev rule that gives users access to the readers.
 inline constexpr const char* kUdevRuleName = "70-pv-series-readers.rules";
+// Where the package installs it, and the group it gives the readers to.
+inline constexpr const char* kInstalledUdevRulePath = "/usr/lib/udev/rules.d/70-pv-series-readers.rules";
+inline constexpr const char* kReaderGroup = "plugdev";
 
 // One line of advice for the last RDROpenUSB or RDROpenUSBPath on this thread,
 // when it failed because the system refused to open an attached reader for a

@@ -16,6 +16,9 @@ inline constexpr int kProgressBarId = 1121;
 inline constexpr int kStepLabelId = 1122;
 inline constexpr int kWarningLabelId = 1123;
 inline constexpr int kAboutVersionId = 1123;
+// The outcome of the last update, under the warning line; kept until the next
+// update starts.
+inline constexpr int kResultLabelId = 1124;
 
 inline constexpr const char* kControlIdProperty = "controlId";
 

@@ -2,17 +2,87 @@
 // Series reader, shows its identity and updates its firmware on request, with
 // the files named in ./PVSeriesFirmwareUpdater.ini.
 #include <QApplication>
+#include <QtGlobal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "engine/front_end.h"
 #include "engine/interruption.h"
+#include "engine/update_engine.h"
 #include "gui/message_boxes.h"
 #include "gui/updater_app.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: PVSeriesFirmwareUpdater [--help | --version]\n"
+    "\n"
+    "Updates the firmware of an attached PV Series USB document reader in a dialog.\n"
+    "It works in the folder that holds PVSeriesFirmwareUpdater.ini and the firmware\n"
+    "files it names: the current one when the file is there, else the folder chosen\n"
+    "at an earlier start, else it asks for one. The session log\n"
+    "PVSeriesFirmwareUpdaterLog.txt is appended to in that folder.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+// Qt's own report of a display it cannot reach, kept until the start-up
+// either succeeds or gives up.
+std::string gPlatformProblem;
+QtMessageHandler gPreviousHandler = nullptr;
+
+// Before the application exists, a platform that cannot start is reported in
+// one line and ends the program with status 1, not with an abort.
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const std::string text = message.toStdString();
+    const bool platform = context.category != nullptr && std::strncmp(context.category, "qt.qpa", 6) == 0;
+    if (type == QtFatalMsg) {
+        std::string reason = gPlatformProblem.empty() ? text.substr(0, text.find('\n')) : gPlatformProblem;
+        while (!reason.empty() && reason.back() == ' ')
+            reason.pop_back();
+        std::fprintf(stderr, "PVSeriesFirmwareUpdater: cannot open a display (%s); run it in a desktop session\n",
+                     reason.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (platform) {
+        // Kept for the one line above, or shown once the application runs.
+        if (gPlatformProblem.empty() && type != QtDebugMsg && type != QtInfoMsg)
+            gPlatformProblem = text.substr(0, text.find('\n'));
+        return;
+    }
+    if (gPreviousHandler != nullptr)
+        gPreviousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", kVersionString);
+            return 0;
+        }
+    }
+
     KeepRunningWhenOutputGoes();
     interruption::Install();
+    gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication application(argc, argv);
+    qInstallMessageHandler(gPreviousHandler);
+    if (!gPlatformProblem.empty())
+        std::fprintf(stderr, "PVSeriesFirmwareUpdater: %s\n", gPlatformProblem.c_str());
+
     QtMessageBoxes boxes;
     PVSeriesFirmwareUpdaterApp app(boxes);
     return app.Run();

@@ -16,13 +16,21 @@ public:
     // A box with an OK button; returns when it is closed. owner may be null.
     virtual void Inform(QWidget* owner, const std::string& caption, const std::string& text) = 0;
 
-    // A box with Yes and No buttons; true for Yes.
+    // A warning with Yes and No buttons; true for Yes. No is the default, so
+    // Return and Escape both answer No.
     virtual bool AskYesNo(QWidget* owner, const std::string& caption, const std::string& text) = 0;
+
+    // Says text and offers to choose a folder, starting in startFolder. The
+    // chosen folder, or an empty string when the user gives up.
+    virtual std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                                     const std::string& startFolder) = 0;
 };
 
-// The real boxes: modal QMessageBox dialogs.
+// The real boxes: modal QMessageBox dialogs and the folder dialog.
 class QtMessageBoxes final : public MessageBoxes {
 public:
     void Inform(QWidget* owner, const std::string& caption, const std::string& text) override;
     bool AskYesNo(QWidget* owner, const std::string& caption, const std::string& text) override;
+    std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                             const std::string& startFolder) override;
 };

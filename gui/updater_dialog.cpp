@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QSettings>
+#include <QTimer>
 #include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -16,6 +19,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <strings.h>
 
@@ -88,6 +93,12 @@ void PVSeriesFirmwareUpdaterDlg::BuildControls()
     TagControl(bootEdit_, "bootEdit", kBootEditId);
     firmwareEdit_ = new QLineEdit(this);
     TagControl(firmwareEdit_, "firmwareEdit", kFirmwareEditId);
+    // They show what the reader said; a click still selects for copying, but
+    // Tab and the first focus pass them by.
+    for (QLineEdit* edit : {serialEdit_, bootEdit_, firmwareEdit_}) {
+        edit->setReadOnly(true);
+        edit->setFocusPolicy(Qt::ClickFocus);
+    }
     auto* frame = new QGroupBox(this);
     auto* identity = new QFormLayout(frame);
     identity->addRow("Serial String", serialEdit_);
@@ -112,6 +123,14 @@ void PVSeriesFirmwareUpdaterDlg::BuildControls()
     TagControl(warningLabel_, "warningLabel", kWarningLabelId);
     warningLabel_->setAlignment(Qt::AlignCenter);
     warningLabel_->setTextFormat(Qt::PlainText);
+    resultLabel_ = new QLabel(this);
+    TagControl(resultLabel_, "resultLabel", kResultLabelId);
+    resultLabel_->setTextFormat(Qt::PlainText);
+    resultLabel_->setWordWrap(true);
+    resultLabel_->setFrameShape(QFrame::StyledPanel);
+    resultLabel_->setMargin(4);
+    resultLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    resultLabel_->hide();
 
     statusList_ = new QListWidget(this);
     TagControl(statusList_, "statusList", kStatusListId);
@@ -144,6 +163,7 @@ void PVSeriesFirmwareUpdaterDlg::BuildControls()
     layout->addWidget(progressBar_);
     layout->addWidget(stepLabel_);
     layout->addWidget(warningLabel_);
+    layout->addWidget(resultLabel_);
     layout->addWidget(statusList_, 1);
     layout->addLayout(resetAndScan);
     layout->addLayout(closeRow);
@@ -169,6 +189,11 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
 {
     setWindowIcon(AppIcon());
 
+    if (!EnterSettingsFolder()) {
+        // Nothing is logged: there is no folder to log into.
+        QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        return;
+    }
     OpenSessionLog(".", false);
     EnableSessionLog();
 
@@ -197,6 +222,48 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
     StartMonitor();
 }
 
+bool PVSeriesFirmwareUpdaterDlg::EnterSettingsFolder()
+{
+    namespace fs = std::filesystem;
+    std::error_code hereError;
+    const fs::path here = fs::current_path(hereError);
+    if (!hereError && fs::exists(here / kSettingsFileName, hereError))
+        return true;
+    std::error_code error;
+
+    QSettings remembered(kSettingsOrganization, kSettingsApplication);
+    const std::string folder = remembered.value(kSettingsFolderKey).toString().toStdString();
+    if (!folder.empty() && fs::exists(fs::path(folder) / kSettingsFileName, error)) {
+        fs::current_path(folder, error);
+        if (!error)
+            return true;
+    }
+
+    // Each round waits for the user, who ends it by choosing or giving up.
+    fs::path missing = (here.empty() ? fs::path(".") : here) / kSettingsFileName;
+    std::string start = folder.empty() ? QDir::homePath().toStdString() : folder;
+    for (;;) {
+        const std::string text = "The settings file " + missing.string() +
+                                 " does not exist.\n\nChoose the folder that holds " + kSettingsFileName +
+                                 " and the firmware files it names. It is remembered for the next start.";
+        const std::string chosen = boxes_.ChooseFolder(this, kMessageBoxCaption, text, start);
+        if (chosen.empty())
+            return false;
+        missing = fs::path(chosen) / kSettingsFileName;
+        start = chosen;
+        if (!fs::exists(missing, error))
+            continue;
+        fs::current_path(chosen, error);
+        if (error) {
+            boxes_.Inform(this, kMessageBoxCaption, "Cannot work in " + chosen + ": " + error.message() + ".");
+            continue;
+        }
+        remembered.setValue(kSettingsFolderKey, QString::fromStdString(chosen));
+        remembered.sync();
+        return true;
+    }
+}
+
 // ---- Status list, texts, progress bar ----
 
 void PVSeriesFirmwareUpdaterDlg::AddStatusLine(const std::string& text)
@@ -220,6 +287,7 @@ void PVSeriesFirmwareUpdaterDlg::SetStepText(const std::string& text)
 {
     std::lock_guard lock(textsMutex_);
     texts_.step = text;
+    transferText_.clear();
 }
 
 void PVSeriesFirmwareUpdaterDlg::SetWarningText(const std::string& text)
@@ -238,6 +306,7 @@ void PVSeriesFirmwareUpdaterDlg::Refresh()
     {
         std::lock_guard lock(textsMutex_);
         shown = texts_;
+        shown.step += transferText_;
     }
     serialEdit_->setText(Q(shown.serial));
     firmwareEdit_->setText(Q(shown.firmware));
@@ -290,7 +359,25 @@ bool PVSeriesFirmwareUpdaterDlg::AskContinue(const std::string& question)
 {
     bool goOn = false;
     calls_.Send([&] { goOn = boxes_.AskYesNo(this, kMessageBoxCaption, question); });
+    // The log tells later why a mismatched reader was, or was not, written.
+    LogLine("Question: " + question);
+    LogLine(goOn ? "Answer: Yes, the update goes on" : "Answer: No, the update does not start");
     return goOn;
+}
+
+void PVSeriesFirmwareUpdaterDlg::TransferProgress(std::uint64_t done, std::uint64_t total)
+{
+    const std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(done * 100 / total, 100);
+    const std::string text = StringPrintf(" - %llu%% (%llu of %llu KiB)", static_cast<unsigned long long>(percent),
+                                          static_cast<unsigned long long>(done / 1024),
+                                          static_cast<unsigned long long>((total + 1023) / 1024));
+    {
+        std::lock_guard lock(textsMutex_);
+        if (text == transferText_)
+            return;
+        transferText_ = text;
+    }
+    RefreshDisplay();
 }
 
 void PVSeriesFirmwareUpdaterDlg::ReaderOpenRefused(const std::string& advice)
@@ -330,16 +417,104 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     Refresh();
     StartMonitor();
     progressBar_->setValue(0);
+    ShowResult(result_);
 
     // SIGINT or SIGTERM stopped the update between two steps: the program
     // ends, with the session's end in the log (the exit status says which).
     if (interruption::Requested() != 0)
         pendingEnd_ = PendingEnd::WithSessionEnd;
-    switch (std::exchange(pendingEnd_, PendingEnd::None)) {
-    case PendingEnd::WithSessionEnd: CloseWithSessionEnd(); break;
-    case PendingEnd::Quietly: done(QDialog::Rejected); break;
-    case PendingEnd::None: break;
+    const PendingEnd end = std::exchange(pendingEnd_, PendingEnd::None);
+    if (end == PendingEnd::None)
+        return;
+    // The result stays up for a moment; nothing scans meanwhile, so the
+    // session log ends with the update's last line.
+    monitorTimer_.stop();
+    SetResultText(resultText_ + "\nThe window closes now.");
+    QTimer::singleShot(kResultShownBeforeClose, this, [this, end] {
+        if (ending_)
+            return;  // closed meanwhile by another way
+        if (end == PendingEnd::WithSessionEnd)
+            CloseWithSessionEnd();
+        else
+            done(QDialog::Rejected);
+    });
+}
+
+PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(const Outcome& outcome)
+{
+    UpdateResult result;
+    result.ok = outcome.ok();
+    if (result.ok) {
+        result.advice = "The reader restarts with its new firmware and is shown here once it is back.";
+        return result;
     }
+    result.cause = CauseText(outcome);
+    constexpr const char* kAgain = "run Update Reader  Files again once it is found";
+    switch (outcome.step) {
+    case UpdateStep::Open:
+        result.advice = std::string("Nothing was written to the reader. Check its cable, then ") + kAgain + ".";
+        break;
+    case UpdateStep::Bootloader:
+        result.advice = std::string("The reader's bootloader may be incomplete now: do not unplug the reader or "
+                                    "switch it off; ") + kAgain + ".";
+        break;
+    case UpdateStep::Restart:
+        result.advice = std::string("The new bootloader is written but the reader did not come back: unplug it "
+                                    "and plug it in again, then ") + kAgain + ".";
+        break;
+    case UpdateStep::Copy:
+        if (outcome.file == "app.bin")
+            result.advice = std::string("The reader may have no application firmware now (its app.bin was "
+                                        "removed before the copy): do not use it; ") + kAgain + ".";
+        else
+            result.advice = "The reader's " + outcome.file + " may be missing or incomplete now: do not use it; " +
+                            kAgain + ".";
+        break;
+    default:
+        result.advice = std::string("The reader may be left without working firmware now: do not use it; ") +
+                        kAgain + ".";
+        break;
+    }
+    return result;
+}
+
+void PVSeriesFirmwareUpdaterDlg::SetResultText(const std::string& text)
+{
+    resultLabel_->setText(Q(text));
+    resultLabel_->setVisible(!text.empty());
+    // The list changes height with the result's space; its newest line stays
+    // in view once the layout has settled.
+    QMetaObject::invokeMethod(statusList_, &QListWidget::scrollToBottom, Qt::QueuedConnection);
+}
+
+void PVSeriesFirmwareUpdaterDlg::ShowResult(const UpdateResult& result)
+{
+    resultState_ = result.ok ? ResultState::Succeeded : ResultState::Failed;
+    readerBackShown_ = false;
+    // Words and a sign say it, not a colour alone.
+    if (result.ok) {
+        resultText_ = "\u2714 UPDATE COMPLETED.";
+    } else {
+        resultText_ = "\u2716 UPDATE FAILED";
+        if (!result.cause.empty())
+            resultText_ += ": " + result.cause;
+        resultText_ += ".";
+    }
+    if (!result.advice.empty())
+        resultText_ += "\n" + result.advice;
+    SetResultText(resultText_);
+    resultLabel_->setStyleSheet(result.ok ? "QLabel { border: 2px solid #2e7d32; }"
+                                          : "QLabel { border: 2px solid #c62828; font-weight: bold; }");
+}
+
+void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
+{
+    if (resultState_ == ResultState::None || readerBackShown_)
+        return;
+    readerBackShown_ = true;
+    resultText_ += StringPrintf("\nReader %s is back: firmware %s, boot %s.", engine_.serialString.c_str(),
+                                engine_.firmwareString.c_str(), engine_.bootString.c_str());
+    SetResultText(resultText_);
 }
 
 // ---- Ending the dialog ----
@@ -353,6 +528,7 @@ void PVSeriesFirmwareUpdaterDlg::CloseWithSessionEnd()
         // that is not there: that gives up now.
         closing_ = true;
         pendingEnd_ = PendingEnd::WithSessionEnd;
+        SetResultText("The window will close when the update has ended.");
         return;
     }
     if (workersAwaited_ > 0)
@@ -389,6 +565,7 @@ void PVSeriesFirmwareUpdaterDlg::done(int result)
         closing_ = true;
         if (pendingEnd_ == PendingEnd::None)
             pendingEnd_ = PendingEnd::Quietly;
+        SetResultText("The window will close when the update has ended.");
         return;
     }
     if (ending_)
@@ -438,7 +615,7 @@ int PVSeriesFirmwareUpdaterDlg::LocateOnWorker()
 void PVSeriesFirmwareUpdaterDlg::OnTimer()
 {
     if (!connected_) {
-        Scan();
+        Scan(true);
         return;
     }
     IdentityBuffer area{};
@@ -452,29 +629,63 @@ void PVSeriesFirmwareUpdaterDlg::OnTimer()
     EnableButtons(false);
 }
 
-void PVSeriesFirmwareUpdaterDlg::OnScan()
+void PVSeriesFirmwareUpdaterDlg::BeginScanLines(bool mayRepeat)
 {
-    // The user asks again: a reader that still cannot be opened is told again.
-    refusalShown_ = false;
-    Scan();
+    ++scans_;
+    scanLines_.clear();
+    scanRepeating_ = mayRepeat && statusList_->count() == listCountAfterLastScan_ && !lastScanLines_.empty();
 }
 
-void PVSeriesFirmwareUpdaterDlg::Scan()
+void PVSeriesFirmwareUpdaterDlg::AddMonitorLine(const std::string& text)
+{
+    const std::size_t index = scanLines_.size();
+    scanLines_.push_back(text);
+    if (scanRepeating_ && index < lastScanLines_.size() && lastScanLines_[index] == text)
+        return;
+    // This scan went another way from here. Its lines before this one are the
+    // last lines of the list and the log already.
+    scanRepeating_ = false;
+    AddStatusLine(text);
+}
+
+void PVSeriesFirmwareUpdaterDlg::EndScanLines()
+{
+    if (scanRepeating_ && scanLines_ == lastScanLines_) {
+        ++sameScans_;
+        if (QListWidgetItem* last = statusList_->item(statusList_->count() - 1))
+            last->setText(Q(StringPrintf("%s (same for %d scans)", scanLines_.back().c_str(), sameScans_)));
+    } else {
+        sameScans_ = 1;
+    }
+    lastScanLines_ = scanLines_;
+    listCountAfterLastScan_ = statusList_->count();
+}
+
+void PVSeriesFirmwareUpdaterDlg::OnScan()
+{
+    // The user asks again: a reader that still cannot be opened is told again,
+    // and the scan's lines are shown even when they repeat the last ones.
+    refusalShown_ = false;
+    Scan(false);
+}
+
+void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
 {
     std::unique_lock processing(processingMutex_, std::defer_lock);
     if (!processing.try_lock_for(kProcessingWait))
         return;
     monitorTimer_.stop();
+    BeginScanLines(mayRepeat && !connected_);
 
     if (connected_)
-        AddStatusLine("Reader Units connection lost");
+        AddMonitorLine("Reader Units connection lost");
     connected_ = false;
     EnableButtons(false);
 
     engine_.serialString.clear();
     engine_.firmwareString.clear();
     engine_.bootString.clear();
-    AddStatusLine("Looking for PV/DL4100 Lx2/HN/WB series unit");
+    AddMonitorLine("Looking for PV/DL4100 Lx2/HN/WB series unit");
 
     const int located = LocateOnWorker();
 
@@ -506,20 +717,22 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
             engine_.serialString = serial;
         // The update holds every reopen to this serial.
         engine_.serialRead = serialRead && !serial.empty();
-        AddStatusLine(StringPrintf("Unit Found - Firmware %s, Boot %s", engine_.firmwareString.c_str(),
-                                   engine_.bootString.c_str()));
-        AddStatusLine("Unit Found - checking connection");
+        AddMonitorLine(StringPrintf("Unit Found - Firmware %s, Boot %s", engine_.firmwareString.c_str(),
+                                    engine_.bootString.c_str()));
+        AddMonitorLine("Unit Found - checking connection");
 
         int link = -1;
         AwaitWorker([&] { link = engine_.session().CheckConnection(&closing_); });
         if (link == 0 && !closing_) {
             SetStepText("Unit Found - Serial " + engine_.serialString);
             if (!connected_)
-                AddStatusLine("Reader Units connection established");
+                AddMonitorLine("Reader Units connection established");
             connected_ = true;
             EnableButtons(true);
+            ShowReaderBack();
         }
     }
+    EndScanLines();
 
     processing.unlock();
     Refresh();
@@ -561,11 +774,18 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     progressBar_->setValue(0);
     progressStep_ = 1;
 
+    // The last result stays until now.
+    resultState_ = ResultState::None;
+    resultText_.clear();
+    SetResultText("");
+
     Refresh();
     // From here until the update-finished message the worker owns the
-    // engine's identity strings.
+    // engine's identity strings and the result.
     updateRunning_ = true;
-    updateWorker_ = std::thread([this] { engine_.RunUpdate(); });
+    updateWorker_ = std::thread([this] {
+        result_ = ResultOf(engine_.RunUpdate());
+    });
 }
 
 int PVSeriesFirmwareUpdaterDlg::ProgressRange() const

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QDialog>
 #include <QTimer>
@@ -39,7 +41,16 @@ inline constexpr const char* kUnrecognizedSettingsText =
 inline constexpr const char* kUpdateWarningText = "DO NOT DISCONNECT READER UNIT WHILE UPGRADE IS IN PROGRESS";
 inline constexpr const char* kNotFoundText = "Not Found";
 
+// Where the dialog remembers the folder of its settings file (QSettings).
+inline constexpr const char* kSettingsOrganization = "PVSeriesFirmwareUpdater";
+inline constexpr const char* kSettingsApplication = "PVSeriesFirmwareUpdater";
+inline constexpr const char* kSettingsFolderKey = "settingsFolder";
+inline constexpr const char* kSettingsFileName = "PVSeriesFirmwareUpdater.ini";
+
 inline constexpr std::chrono::milliseconds kMonitorPeriod{2000};
+// How long the result stays on screen before a close that waited for the
+// update ends the dialog.
+inline constexpr std::chrono::milliseconds kResultShownBeforeClose{2000};
 inline constexpr std::chrono::milliseconds kProcessingWait{5000};
 
 class PVSeriesFirmwareUpdaterDlg : public QDialog, public UpdateFrontEnd {
@@ -65,6 +76,8 @@ public:
     // seconds. The status list and the log keep their texts.
     void ReaderOpenRefused(const std::string& advice) override;
     const std::atomic<bool>* ClosingFlag() const override { return &closing_; }
+    // Shown in the step line during a copy or the bootloader restore.
+    void TransferProgress(std::uint64_t done, std::uint64_t total) override;
 
     // State, for the program's tests. Dialog's thread only.
     bool connected() const { return connected_; }
@@ -72,6 +85,8 @@ public:
     bool updateRunning() const { return updateRunning_; }
     bool monitorActive() const { return monitorTimer_.isActive(); }
     const UpdateEngine& engine() const { return engine_; }
+    // Scans run since the start, by the timer or the scan button.
+    int scans() const { return scans_; }
 
 public slots:
     // Ends the dialog; while an update runs, the end waits for it (below).
@@ -100,8 +115,33 @@ private:
     // How the dialog ends once a running update has finished.
     enum class PendingEnd { None, WithSessionEnd, Quietly };
 
+    // What the last update came to, as the worker left it.
+    struct UpdateResult {
+        bool ok = false;
+        std::string cause;   // why it failed; empty after success
+        std::string advice;  // what to do next
+    };
+    enum class ResultState { None, Succeeded, Failed };
+
     void BuildControls();
     void OnInitDialog();
+    // Makes the folder of the settings file the working directory: the
+    // current one when the file is there, else the remembered one, else one
+    // the user chooses (then remembered). False when the user gives up.
+    bool EnterSettingsFolder();
+
+    // What the user is told of an update's outcome: its cause, and what to do
+    // next, which depends on how far the update came.
+    static UpdateResult ResultOf(const Outcome& outcome);
+    void ShowResult(const UpdateResult& result);
+    void ShowReaderBack();
+    void SetResultText(const std::string& text);
+    // A status line of the monitor: a scan that repeats the previous one line
+    // for line, with nothing in between, adds nothing to the list or the log;
+    // the previous scan's last line then counts the scans.
+    void AddMonitorLine(const std::string& text);
+    void BeginScanLines(bool mayRepeat);
+    void EndScanLines();
 
     void AddStatusLine(const std::string& text);
     void Refresh();
@@ -117,7 +157,8 @@ private:
     void OnUpdateFinishedMessage();
     void ShowOpenRefusal(const std::string& advice);
 
-    void Scan();
+    // mayRepeat: the monitor's own scan, whose lines may repeat the last ones.
+    void Scan(bool mayRepeat);
     int LocateOnWorker();
     // Runs work on a worker thread and keeps handling the dialog's events
     // until it has ended.
@@ -147,6 +188,19 @@ private:
     int workersAwaited_ = 0;
     bool sessionEndAfterWorker_ = false;
     int progressStep_ = 1;
+    std::string transferText_;  // guarded by textsMutex_; shown after the step text
+
+    UpdateResult result_;  // written by the update worker, read after it has been joined
+    ResultState resultState_ = ResultState::None;
+    std::string resultText_;
+    bool readerBackShown_ = false;
+
+    int scans_ = 0;
+    std::vector<std::string> scanLines_;      // lines of the scan in progress
+    std::vector<std::string> lastScanLines_;  // lines of the scan before
+    int listCountAfterLastScan_ = -1;
+    bool scanRepeating_ = false;  // the scan in progress so far repeats the one before
+    int sameScans_ = 1;           // scans in a row that had the same lines
     bool refusalShown_ = false;  // since the start or the last press of the scan button
 
     QLineEdit* serialEdit_ = nullptr;
@@ -156,6 +210,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QLabel* stepLabel_ = nullptr;
     QLabel* warningLabel_ = nullptr;
+    QLabel* resultLabel_ = nullptr;
     QListWidget* statusList_ = nullptr;
     QPushButton* resetButton_ = nullptr;
     QPushButton* scanButton_ = nullptr;

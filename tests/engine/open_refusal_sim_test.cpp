@@ -32,9 +32,12 @@ struct RefusalCase {
 
 const RefusalCase kRefusals[] = {
     {EACCES, "Permission denied (EACCES)",
-     "the udev rule 70-pv-series-readers.rules is missing or not applied: install the package, or copy "
-     "packaging/70-pv-series-readers.rules to /etc/udev/rules.d/, then run "
-     "'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb'"},
+     "the udev rule 70-pv-series-readers.rules is missing or not applied: the package installs it as "
+     "/usr/lib/udev/rules.d/70-pv-series-readers.rules (without the package, copy 70-pv-series-readers.rules to "
+     "/etc/udev/rules.d/); it lets the user at the seat and the group plugdev open the readers (anyone else: "
+     "'sudo usermod -aG plugdev USER', then log in again); apply it with "
+     "'sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb' "
+     "and plug the reader in again"},
     {EBUSY, "Device or resource busy (EBUSY)", "another program holds the reader: close it"},
 };
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSettings>
 #include <QTest>
 #include <cctype>
 #include <cstdlib>
@@ -77,6 +78,17 @@ bool ScriptedBoxes::AskYesNo(QWidget* owner, const std::string& caption, const s
     return answer;
 }
 
+std::string ScriptedBoxes::ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                                        const std::string&)
+{
+    shown.push_back({caption, text, true, owner == nullptr});
+    if (folders.empty())
+        return {};
+    std::string folder = folders.front();
+    folders.pop_front();
+    return folder;
+}
+
 pvsim::ReaderConfig MatchingReader(const std::string& serial)
 {
     pvsim::ReaderConfig cfg;
@@ -88,8 +100,10 @@ pvsim::ReaderConfig MatchingReader(const std::string& serial)
 GuiTest::GuiTest() : dir(MakeTempDir()), oldDir_(std::filesystem::current_path())
 {
     std::filesystem::current_path(dir);
-    // The single-instance lock of this test stays in this test's directory.
+    // The single-instance lock of this test stays in this test's directory,
+    // and so does what the dialog remembers.
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((dir / "config").string()));
 }
 
 GuiTest::~GuiTest()

@@ -32,8 +32,12 @@ public:
 
     void Inform(QWidget* owner, const std::string& caption, const std::string& text) override;
     bool AskYesNo(QWidget* owner, const std::string& caption, const std::string& text) override;
+    // Recorded as a question; answered from folders (empty: gives up).
+    std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                             const std::string& startFolder) override;
 
     std::vector<Shown> shown;
+    std::deque<std::string> folders;  // taken in order; when empty, the user gives up
     std::deque<bool> answers;  // taken in order; when empty, defaultAnswer
     bool defaultAnswer = true;
 };

@@ -57,8 +57,8 @@ TEST_F(Monitor, NoReaderLeavesNotFoundAndScansAgain)
         EXPECT_EQ(ControlText(id), "Not Found") << id;
     EXPECT_EQ(Buttons(), (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(dialog->monitorActive());
-    // The next tick scans again.
-    EXPECT_TRUE(WaitForLine(kLooking, 2, 10s));
+    // The next tick scans again (its line, the same, is not repeated).
+    EXPECT_TRUE(WaitUntil([&] { return dialog->scans() >= 2; }, 10s));
 }
 
 TEST_F(Monitor, UnpluggedReaderIsLostAtTheNextTickAndScannedForAfterIt)
@@ -146,7 +146,7 @@ TEST_F(Monitor, ReaderThatFailsTheLinkTestStaysDisconnectedAndIsScannedAgain)
     EXPECT_EQ(ControlText(kStepLabelId), "Progress Info");
     EXPECT_EQ(Buttons(), (std::vector<bool>{false, false, false}));
     EXPECT_FALSE(dialog->connected());
-    EXPECT_TRUE(WaitForLine(kLooking, 2, 10s)) << "a new scan follows";
+    EXPECT_TRUE(WaitUntil([&] { return dialog->scans() >= 2; }, 10s)) << "a new scan follows";
 }
 
 TEST_F(Monitor, ScanButtonWhileConnectedLosesAndReestablishesTheConnection)

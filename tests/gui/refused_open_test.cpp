@@ -42,7 +42,8 @@ TEST_F(RefusedOpen, IsToldOnceAndAgainOnlyAfterTheScanButton)
         << box.text;
 
     // The monitor's next scan meets the same refusal and keeps quiet.
-    ASSERT_TRUE(WaitForLine(kChecking, 2, 10s));
+    // (Its lines repeat the first scan's, so they are not added again.)
+    ASSERT_TRUE(WaitUntil([&] { return dialog->scans() >= 3; }, 15s));
     EXPECT_EQ(boxes.shown.size(), 1u);
     for (const auto& lines : {StatusLines(), LogEntries()}) {
         EXPECT_TRUE(Mentions(lines, "Unit Found - Firmware Not Found, Boot Not Found"));

@@ -1,18 +1,28 @@
 // gui_screenshots OUTPUT_DIR
 //
-// Shows the dialog with a simulated reader attached and saves two pictures of
-// it: OUTPUT_DIR/dialog-connected.png once the reader is connected, and
-// OUTPUT_DIR/dialog-updating.png halfway through an update. Runs under the
-// umockdev preload (the simulated reader needs it) on any Qt platform;
-// scripts/screenshots runs it on an X server of its own.
+// Shows the dialog, with a simulated reader that arrives later, and saves a
+// picture of each state a technician meets, after checking that the dialog
+// shows it:
+//   dialog-no-reader.png   no reader attached: "Not Found", buttons disabled
+//   dialog-connected.png   the reader found and its link tested
+//   dialog-updating.png    a copy in progress, its bytes in the step line
+//   dialog-completed.png   the update's result, the reader back with its firmware
+//   dialog-failed.png      a failed update's result, with what to do next
+// Exits 1 when a state is not reached or not shown. Runs under the umockdev
+// preload (the simulated reader needs it) on any Qt platform; scripts/screenshots
+// and the test gui_screenshots_xvfb run it on an X server of their own.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "engine/reader_session.h"
 #include "gui/control_ids.h"
@@ -36,6 +46,12 @@ public:
         Inform(owner, caption, text);
         return true;
     }
+    std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
+                             const std::string&) override
+    {
+        Inform(owner, caption, text);
+        return {};
+    }
 };
 
 void WriteFile(const std::filesystem::path& path, std::size_t size)
@@ -52,7 +68,7 @@ std::filesystem::path PrepareWorkDir()
     const auto dir = std::filesystem::temp_directory_path() / ("pv-gui-screenshots-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "PVSeriesFirmwareUpdater.ini") << "[InitSettings]\n"
-                                                          "locateUSBTimeout=5000\n"
+                                                          "locateUSBTimeout=1000\n"
                                                           "[Files]\n"
                                                           "bootloader=FW31479-01-03.bin\n"
                                                           "application=FW31484-01-02.bin\n"
@@ -93,40 +109,80 @@ int main(int argc, char** argv)
 
     const std::filesystem::path workDir = PrepareWorkDir();
     std::filesystem::current_path(workDir);
-    int status = 1;
+    bool ok = true;
     {
         pvsim::Simulator sim;
-        pvsim::ReaderConfig reader;
-        reader.identity.serial = "PV1234567";
-        sim.plug(reader);
-
         YesBoxes boxes;
         ProcessingMutex processing;
         PVSeriesFirmwareUpdaterDlg dialog(processing, boxes);
         dialog.show();
 
         auto button = [&](int id) { return qobject_cast<QAbstractButton*>(FindControl(&dialog, id)); };
-        auto* progress = qobject_cast<QProgressBar*>(FindControl(&dialog, kProgressBarId));
-
-        // The monitor's first tick finds the reader and tests its link.
-        const bool connected = QTest::qWaitFor([&] { return dialog.connected(); }, 30000);
-        QTest::qWait(200);
-        if (connected && Save(dialog, output / "dialog-connected.png")) {
-            button(kUpdateButtonId)->click();
-            const bool halfway = QTest::qWaitFor(
-                [&] { return dialog.updateRunning() && progress->value() * 2 >= progress->maximum(); }, 60000);
+        auto text = [&](int id) {
+            QWidget* control = FindControl(&dialog, id);
+            if (auto* edit = qobject_cast<QLineEdit*>(control))
+                return edit->text().toStdString();
+            if (auto* label = qobject_cast<QLabel*>(control))
+                return label->isVisible() ? label->text().toStdString() : std::string();
+            return std::string();
+        };
+        auto has = [&](int id, const std::string& part) { return text(id).find(part) != std::string::npos; };
+        // Waits for a state, checks it and takes its picture; after a miss
+        // the later states are not tried.
+        auto state = [&](const char* name, const std::function<bool()>& reached, int timeoutMs) {
+            if (!ok)
+                return;
+            if (!QTest::qWaitFor(reached, timeoutMs)) {
+                std::fprintf(stderr, "gui_screenshots: %s: not shown; step line \"%s\", result \"%s\"\n", name,
+                             text(kStepLabelId).c_str(), text(kResultLabelId).c_str());
+                ok = false;
+                return;
+            }
             QTest::qWait(100);
-            if (halfway && Save(dialog, output / "dialog-updating.png"))
-                status = 0;
-            // Let the update end before the dialog and the reader go.
-            if (!QTest::qWaitFor([&] { return !dialog.updateRunning(); }, 60000))
-                std::fprintf(stderr, "gui_screenshots: the update did not end\n");
-        } else if (!connected) {
-            std::fprintf(stderr, "gui_screenshots: the simulated reader was not connected\n");
-        }
+            ok = Save(dialog, output / (std::string("dialog-") + name + ".png"));
+        };
+
+        state("no-reader", [&] {
+            return dialog.scans() >= 1 && !dialog.connected() && text(kSerialEditId) == "Not Found" &&
+                   !button(kUpdateButtonId)->isEnabled();
+        }, 30000);
+
+        pvsim::ReaderConfig config;
+        config.identity.serial = "PV1234567";
+        pvsim::Reader& reader = sim.plug(config);
+        state("connected", [&] {
+            return dialog.connected() && text(kStepLabelId) == "Unit Found - Serial PV1234567" &&
+                   button(kUpdateButtonId)->isEnabled();
+        }, 30000);
+
+        if (ok)
+            button(kUpdateButtonId)->click();
+        state("updating", [&] {
+            const std::string step = text(kStepLabelId);
+            return dialog.updateRunning() && step.starts_with("Updating application firmware - ") &&
+                   step.find(" 0%") == std::string::npos && text(kWarningLabelId) != "";
+        }, 60000);
+
+        state("completed", [&] {
+            return !dialog.updateRunning() && dialog.connected() && has(kResultLabelId, "UPDATE COMPLETED") &&
+                   has(kResultLabelId, "Reader PV1234567 is back");
+        }, 60000);
+
+        // A flash that refuses every write: the copy of app.bin fails.
+        reader.addFault(pvsim::Fault::flashStatus(pvsim::Trigger::onSector(pvsim::kSectWrite).always(),
+                                                  pvsim::kFlashDevice));
+        if (ok)
+            button(kUpdateButtonId)->click();
+        state("failed", [&] {
+            return !dialog.updateRunning() && has(kResultLabelId, "UPDATE FAILED");
+        }, 60000);
+
+        // Let an update end before the dialog and the reader go.
+        if (!QTest::qWaitFor([&] { return !dialog.updateRunning(); }, 60000))
+            std::fprintf(stderr, "gui_screenshots: the update did not end\n");
         dialog.done(QDialog::Accepted);
     }
     std::filesystem::current_path(output.parent_path());
     std::filesystem::remove_all(workDir);
-    return status;
+    return ok ? 0 : 1;
 }

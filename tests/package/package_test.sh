@@ -18,7 +18,8 @@ trap 'rm -rf "$work"' EXIT
 check_tree() {
     root=$1
     pages="PVSeriesFirmwareUpdaterConsole pvreader"
-    files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules"
+    files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
+           share/doc/pv-series-firmware-updater/changelog.Debian.gz"
     if [ "$gui" = ON ]; then
         pages="$pages PVSeriesFirmwareUpdater"
         files="$files bin/PVSeriesFirmwareUpdater
@@ -58,6 +59,14 @@ check_manuals() {
         gzip -t "$page" || fail "$page is not a whole gzip stream"
         warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
         [ -z "$warnings" ] || fail "$page: groff warns: $warnings"
+        # At 80 columns no line is longer, and the header keeps a blank on
+        # each side of its middle field (groff squeezes a header that does
+        # not fit into exactly 80 columns instead).
+        shown=$(gzip -dc "$page" | groff -man -Tascii -rLL=80n -rLT=80n -P-cbou 2>/dev/null)
+        long=$(echo "$shown" | awk 'length > 80' | head -n 1)
+        [ -z "$long" ] || fail "$page: wider than 80 columns: $long"
+        echo "$shown" | head -n 1 | grep -Eq '^[^ ]+\(1\)  +[^ ].*[^ ]  +[^ ]+\(1\)$' \
+            || fail "$page: header squeezed at 80 columns: $(echo "$shown" | head -n 1)"
     done
     commands=$("$root/bin/pvreader" --help | sed -n '/^Commands:/,/^$/p' | awk '/^  [a-z]/ {print $1}')
     [ -n "$commands" ] || fail "pvreader --help lists no commands"
@@ -74,6 +83,15 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>
     || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/cpack/*.deb)
 [ "$(echo "$deb" | wc -l)" = 1 ] || fail "not one package: $deb"
+
+# Debian's checks: nothing but the copyright file, whose licence is the
+# product owner's to choose (README, Installing).
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error,warning --suppress-tags no-copyright-file "$deb" >"$work/lintian.log" 2>&1 \
+        || { cat "$work/lintian.log"; fail "lintian reports more than the copyright file"; }
+else
+    echo "lintian not installed: Debian's checks skipped"
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 check_tree "$work/root/usr"
