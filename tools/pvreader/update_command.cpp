@@ -12,6 +12,7 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "port_path.h"
 
 const char UPDATE_USAGE[] =
     "Usage: pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]\n"
@@ -53,59 +54,6 @@ int Usage(const std::string& problem)
 {
     std::fprintf(stderr, "pvreader: %s\n\n%s", problem.c_str(), UPDATE_USAGE);
     return EXIT_USAGE;
-}
-
-// A USB port path as sysfs names a device: the bus, '-', then the port on
-// each hub from the root down, joined by '.' ("1-4", "3-1.2.4").
-bool IsPortPath(const std::string& text)
-{
-    const std::size_t dash = text.find('-');
-    if (dash == 0 || dash == std::string::npos)
-        return false;
-    auto digitRun = [&](std::size_t from, std::size_t to) {
-        return from < to && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                        text.begin() + static_cast<std::ptrdiff_t>(to),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digitRun(0, dash))
-        return false;
-    std::size_t from = dash + 1;
-    for (;;) {
-        const std::size_t dot = text.find('.', from);
-        const std::size_t to = dot == std::string::npos ? text.size() : dot;
-        if (!digitRun(from, to))
-            return false;
-        if (dot == std::string::npos)
-            return true;
-        from = dot + 1;
-    }
-}
-
-// Port paths in the order a person reads them: "1-2" before "1-10".
-bool PortBefore(const std::string& a, const std::string& b)
-{
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
-        if (da && db) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9')
-                ++ei;
-            while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9')
-                ++ej;
-            const unsigned long na = std::stoul(a.substr(i, ei - i)), nb = std::stoul(b.substr(j, ej - j));
-            if (na != nb)
-                return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
 }
 
 // Parses the arguments after "update"; an error text when they are wrong.
@@ -238,20 +186,6 @@ struct ReaderResult {
     double seconds = 0;
 };
 
-// The log file of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt.
-// Characters of the serial that do not belong in a file name become '-'.
-std::string LogFileName(const std::string& serial, const std::string& port)
-{
-    std::string name = serial.empty() ? "unknown" : serial;
-    for (char& c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '-';
-        if (!keep)
-            c = '-';
-    }
-    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
-}
-
 // The whole story of one reader, as the console tells it for one, then the
 // wait for its return from the final reboot and, with verify, the read-back.
 ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out)
@@ -355,6 +289,18 @@ void PrintTable(const std::vector<ReaderResult>& results)
 }
 
 }  // namespace
+
+std::string LogFileName(const std::string& serial, const std::string& port)
+{
+    std::string name = serial.empty() ? "unknown" : serial;
+    for (char& c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-';
+        if (!keep)
+            c = '-';
+    }
+    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
+}
 
 int UpdateCommand(const std::vector<std::string>& args)
 {
