@@ -78,15 +78,15 @@ std::string HostName()
     return name;
 }
 
-nlohmann::json ToJson(const ReaderRecord& r)
+nlohmann::ordered_json ToJson(const ReaderRecord& r)
 {
     // Texts that come from a reader may hold any bytes; the dump replaces
     // what is not UTF-8 rather than failing.
-    auto orNull = [](const std::string& s) { return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s); };
-    nlohmann::json images = nlohmann::json::array();
+    auto orNull = [](const std::string& s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
+    nlohmann::ordered_json images = nlohmann::ordered_json::array();
     for (const RecordImage& image : r.images)
         images.push_back({{"file", image.file}, {"sha256", image.sha256}});
-    nlohmann::json failure = nullptr;
+    nlohmann::ordered_json failure = nullptr;
     if (r.failure)
         failure = {{"step", r.failure->step}, {"kind", r.failure->kind}, {"detail", r.failure->detail}};
     const double seconds = std::chrono::duration<double>(r.end - r.start).count();
@@ -127,7 +127,7 @@ std::string ReportFile::Open(const std::string& path)
 std::string ReportFile::Append(const ReaderRecord& record)
 {
     const std::string line =
-        ToJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     // One write: with O_APPEND the line lands whole at the end of the file,
     // even beside another program appending to the same report.
     const ssize_t written = write(fd_, line.data(), line.size());

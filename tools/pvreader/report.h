@@ -43,7 +43,8 @@ struct ReaderRecord {
     std::chrono::system_clock::time_point start, end;
 };
 
-nlohmann::json ToJson(const ReaderRecord& record);
+// The record as a JSON object, its fields in the order above.
+nlohmann::ordered_json ToJson(const ReaderRecord& record);
 
 // "2026-12-17T01:50:03.123+01:00": local time with milliseconds and its zone.
 std::string Iso8601(std::chrono::system_clock::time_point when);

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +74,17 @@ const char STATION_USAGE[] =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pipe the stop signals' handler writes to; read by the station's thread.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    (void)!write(stopPipe[1], &number, 1);
+    errno = saved;
+}
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
@@ -583,9 +594,10 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
             break;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                OnSignal(static_cast<int>(info.ssi_signo));
+            unsigned char signals[16];
+            const ssize_t count = read(signalFd, signals, sizeof signals);
+            for (ssize_t i = 0; i < count; ++i)
+                OnSignal(signals[i]);
         }
         if (fds[1].revents & POLLIN) {
             for (const UsbEvent& event : monitor.Receive()) {
@@ -629,21 +641,22 @@ int StationCommand(const std::vector<std::string>& args)
 
     // A closed terminal or output pipe must not end the station while it writes readers.
     KeepRunningWhenOutputGoes();
-    // The stop signals are read from a descriptor by the station's thread;
-    // blocked here, before any thread starts, they stay blocked in all.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
-        std::fprintf(stderr, "pvreader: cannot block the stop signals\n");
+    // The stop signals come to the station's thread through a pipe: the
+    // handler may run on any thread of the process (the USB library's among
+    // them), and only writes the signal's number.
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "pvreader: cannot make a pipe: %s\n", std::strerror(errno));
         return EXIT_FAILED;
     }
-    const int signalFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
-        std::fprintf(stderr, "pvreader: signalfd: %s\n", std::strerror(errno));
+    struct sigaction onStop {};
+    onStop.sa_handler = OnStopSignal;
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &onStop, nullptr) != 0 || sigaction(SIGTERM, &onStop, nullptr) != 0) {
+        std::fprintf(stderr, "pvreader: cannot catch the stop signals: %s\n", std::strerror(errno));
         return EXIT_FAILED;
     }
+    const int signalFd = stopPipe[0];
 
     QuietFrontEnd quiet;
     SessionLog silent;  // never switched on
@@ -675,7 +688,5 @@ int StationCommand(const std::vector<std::string>& args)
         return EXIT_FAILED;
     }
     Station station(opt, labels, productIds, report.IsOpen() ? &report : nullptr);
-    const int status = station.Run(signalFd, monitor);
-    close(signalFd);
-    return status;
+    return station.Run(signalFd, monitor);
 }
