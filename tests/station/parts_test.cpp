@@ -96,11 +96,17 @@ TEST(Board, FitsTheWidthAndKeepsTheState)
     BoardTotals totals{2, 1, 3, 1, 120.0};
     for (const int width : {120, 60, 30}) {
         const auto lines = BoardLines(rows, totals, width);
-        ASSERT_EQ(lines.size(), rows.size() + 3) << width;
+        ASSERT_GE(lines.size(), rows.size() + 3) << width;
         for (const std::string& line : lines)
             EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
         EXPECT_NE(lines[1].find("1-1.4"), std::string::npos) << lines[1];
         EXPECT_NE(lines[2].find("waiting"), std::string::npos) << lines[2];
+        // Narrow, the footer takes more lines but keeps every total and the rate.
+        std::string footer;
+        for (std::size_t i = rows.size() + 2; i < lines.size(); ++i)
+            footer += lines[i] + "  ";
+        for (const char* part : {"updated 2", "failed 1", "already current 3", "in progress 1", "120.0 readers/hour"})
+            EXPECT_NE(footer.find(part), std::string::npos) << width << ": " << part;
     }
     const auto wide = BoardLines(rows, totals, 200);
     EXPECT_NE(wide[1].find("1-1.4 Slot 3"), std::string::npos);

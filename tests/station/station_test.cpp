@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -301,8 +305,9 @@ TEST_F(Station, AReaderMovedDuringItsRestartIsUpdatedOnItsNewPort)
 
 TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
 {
-    Start({Reader("SN0001"), Reader("SN0002")});
-    WaitUntil([&] { return Count("1-1 SN0001: updating") == 1 && Count("1-2 SN0002: updating") == 1; },
+    WriteFile(dir / "labels.txt", "# the bench\n1-1=Slot A\n1-7=Slot G\n");
+    Start({Reader("SN0001"), Reader("SN0002")}, "", {"--verify", "--labels", "labels.txt"});
+    WaitUntil([&] { return Count("1-1 (Slot A) SN0001: updating") == 1 && Count("1-2 SN0002: updating") == 1; },
               "both updates under way");
     // A closed terminal does not stop it; the first Ctrl-C stops taking
     // readers, the second names the readers in progress and asks for a third.
@@ -313,7 +318,7 @@ TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
     WaitUntil([&] { return Count("station: still in progress: ") == 1; }, "the second signal's notice");
     const std::string out = Output();
     const std::string notice = out.substr(out.find("station: still in progress: "));
-    EXPECT_TRUE(notice.find("1-1 SN0001") != std::string::npos || notice.find("1-2 SN0002") != std::string::npos)
+    EXPECT_TRUE(notice.find("1-1 (Slot A) SN0001") != std::string::npos || notice.find("1-2 SN0002") != std::string::npos)
         << notice;
     EXPECT_NE(notice.find("stopping now can leave them without firmware"), std::string::npos) << notice;
     EXPECT_EQ(Wait(), 0) << ReadFile(dir / "err.txt");
@@ -324,8 +329,148 @@ TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
     ASSERT_EQ(records.size(), 2u);
     ExpectOkRecord(*RecordOf(records, "1-1", "ok"), "SN0001");
     ExpectOkRecord(*RecordOf(records, "1-2", "ok"), "SN0002");
+    EXPECT_EQ((*RecordOf(records, "1-1", "ok"))["label"], "Slot A");
+    EXPECT_TRUE((*RecordOf(records, "1-2", "ok"))["label"].is_null());
     ExpectUpdated(0);
     ExpectUpdated(1);
 }
+
+// The screen a terminal shows for the bytes written to it: enough of the
+// terminal's language for the board (carriage return, line feed, cursor up,
+// erase to the end of the line and of the screen).
+std::vector<std::string> Screen(const std::string& bytes)
+{
+    std::vector<std::string> screen(1);
+    std::size_t row = 0, column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            if (++row == screen.size())
+                screen.emplace_back();
+        } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])))
+                ++end;
+            const int n = end > i + 2 ? std::stoi(bytes.substr(i + 2, end - i - 2)) : 1;
+            if (end >= bytes.size())
+                break;
+            if (bytes[end] == 'A')
+                row -= std::min<std::size_t>(row, static_cast<std::size_t>(n));
+            else if (bytes[end] == 'K')
+                screen[row].resize(std::min(column, screen[row].size()));
+            else if (bytes[end] == 'J')
+                screen.resize(row + 1), screen[row].resize(std::min(column, screen[row].size()));
+            else
+                ADD_FAILURE() << "unknown escape " << bytes.substr(i, end - i + 1);
+            i = end;
+        } else {
+            if (screen[row].size() <= column)
+                screen[row].resize(column + 1, ' ');
+            screen[row][column++] = c;
+        }
+    }
+    while (!screen.empty() && screen.back().empty())
+        screen.pop_back();
+    return screen;
+}
+
+TEST_F(Station, OnATerminalTheBoardIsRedrawnInPlaceWithinItsWidth)
+{
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize size{};
+    size.ws_col = 50;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, &size), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::mutex lock;
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            std::lock_guard guard(lock);
+            shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    });
+    WriteFile(dir / "labels.txt", "1-1=The first slot of the bench, by the window\n");
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> args = Reader("SN0001");
+    args.push_back("--reader");
+    for (const std::string& a : Reader("SN0002"))
+        args.push_back(a);
+    args.insert(args.end(), {"--", PVREADER, "station", "--labels", "labels.txt"});
+    const pid_t pid = StartProgram(PVREADER_SIM, args, dir.path(), {}, slave, err);
+    close(err);
+    close(slave);
+    auto screen = [&] {
+        std::lock_guard guard(lock);
+        return Screen(shown);
+    };
+    auto done = [&] {
+        const auto lines = screen();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("done - pull") != std::string::npos; }) == 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitProgram(pid), 0) << ReadFile(dir / "err.txt");
+    reader.join();
+    close(master);
+
+    const std::vector<std::string> lines = screen();
+    // The heading, two rows, the rule and the footer with the totals on two
+    // lines at this width: every drawing went over the one before.
+    ASSERT_EQ(lines.size(), 6u) << shown;
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 50u) << line;
+    EXPECT_TRUE(lines[0].starts_with("PORT")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("1-1 The first")) << lines[1];
+    EXPECT_NE(lines[1].find("SN0001"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("done - pull")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("1-2 ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("done - pull")) << lines[2];
+    EXPECT_EQ(lines[4], "updated 2  failed 0  already current 0") << lines[4];
+    EXPECT_TRUE(lines[5].starts_with("in progress 0  ")) << lines[5];
+    EXPECT_TRUE(lines[5].ends_with(" readers/hour")) << lines[5];
+    EXPECT_NE(shown.find("updating "), std::string::npos) << "the percentage was never shown";
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* labels;  // the labels file's text, when the args name labels.txt
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StationUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(StationUsage, IsRefusedWithStatus2)
+{
+    TempDir dir;
+    if (GetParam().labels)
+        WriteFile(dir / "labels.txt", GetParam().labels);
+    std::vector<std::string> args = {"station"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProgramResult result = RunProgram(PVREADER, args, dir.path());
+    EXPECT_EQ(result.exitStatus, 2) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(result.errors.starts_with("pvreader: ")) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, StationUsage,
+    testing::Values(UsageCase{"LabelPortTooLong", {"--labels", "labels.txt"}, "1-99999999999999999999999=A\n"},
+                    UsageCase{"LabelNotAPort", {"--labels", "labels.txt"}, "slot3=A\n"},
+                    UsageCase{"LabelsMissing", {"--labels", "missing.txt"}, nullptr},
+                    UsageCase{"ReportWithoutFile", {"--report"}, nullptr},
+                    UsageCase{"JobsZero", {"--jobs", "0"}, nullptr},
+                    UsageCase{"UnknownOption", {"--all"}, nullptr}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 }  // namespace

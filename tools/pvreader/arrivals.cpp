@@ -90,3 +90,13 @@ std::vector<UsbEvent> ArrivalMonitor::Receive()
     }
     return events;
 }
+
+std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (PlatformListUsbDevices(devices))
+        for (UsbDeviceInfo& device : devices)
+            if (device.port == port)
+                return std::move(device);
+    return std::nullopt;
+}

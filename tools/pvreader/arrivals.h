@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "rdr/usb/udev_devices.h"
 
 struct udev;
 struct udev_monitor;
@@ -35,3 +38,6 @@ private:
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
 };
+
+// The USB device on port now, if there is one (and the devices can be listed).
+std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port);

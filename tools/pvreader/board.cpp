@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 
-std::string TotalsLine(const BoardTotals& t)
+namespace {
+
+std::vector<std::string> TotalsParts(const BoardTotals& t)
 {
     char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", t.perHour);
-    return "updated " + std::to_string(t.updated) + "  failed " + std::to_string(t.failed) + "  already current " +
-           std::to_string(t.current) + "  in progress " + std::to_string(t.inProgress) + "  " + rate +
-           " readers/hour";
+    std::snprintf(rate, sizeof rate, "%.1f readers/hour", t.perHour);
+    return {"updated " + std::to_string(t.updated), "failed " + std::to_string(t.failed),
+            "already current " + std::to_string(t.current), "in progress " + std::to_string(t.inProgress), rate};
+}
+
+}  // namespace
+
+std::string TotalsLine(const BoardTotals& t)
+{
+    std::string line;
+    for (const std::string& part : TotalsParts(t))
+        line += (line.empty() ? "" : "  ") + part;
+    return line;
 }
 
 std::vector<std::string> BoardLines(const std::vector<BoardRow>& rows, const BoardTotals& totals, int width)
@@ -41,6 +52,15 @@ std::vector<std::string> BoardLines(const std::vector<BoardRow>& rows, const Boa
         lines.push_back(fit(cell(where(r), whereWidth) + "  " + cell(r.serial.empty() ? "-" : r.serial, serialWidth) +
                             "  " + r.state));
     lines.push_back(std::string(std::min<std::size_t>(columns, 60), '-'));
-    lines.push_back(fit(TotalsLine(totals)));
+    // The footer on as many lines as the width needs, its parts kept whole.
+    std::string footer;
+    for (const std::string& part : TotalsParts(totals)) {
+        if (!footer.empty() && footer.size() + 2 + part.size() > columns) {
+            lines.push_back(fit(footer));
+            footer.clear();
+        }
+        footer += (footer.empty() ? "" : "  ") + part;
+    }
+    lines.push_back(fit(footer));
     return lines;
 }

@@ -20,7 +20,8 @@ struct BoardTotals {
 };
 
 // The lines of the board, none longer than width columns (at least 20):
-// a heading, the rows in the given order, a rule and the footer.
+// a heading, the rows in the given order, a rule and the footer, which takes
+// a second line or more when the width needs them.
 std::vector<std::string> BoardLines(const std::vector<BoardRow>& rows, const BoardTotals& totals, int width);
 
 // The footer alone: "updated 3  failed 1  already current 1  in progress 2  12.0 readers/hour".

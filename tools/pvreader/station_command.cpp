@@ -33,7 +33,7 @@
 #include "rdr/usb/udev_devices.h"
 #include "reader_advice.h"
 #include "report.h"
-#include "station_run.h"
+#include "reader_turn.h"
 
 const char STATION_USAGE[] =
     "Usage: pvreader station [--verify] [--report FILE] [--labels FILE] [--force] [-o] [--jobs N]\n"
@@ -91,7 +91,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 struct StationOptions {
-    StationSettings run;
+    TurnSettings run;
     std::string reportPath;
     std::string labelsPath;
     unsigned jobs = 0;  // 0: no limit
@@ -175,7 +175,7 @@ struct Message {
     enum class Kind { Serial, Phase, Percent, Finished } kind;
     std::string port;
     std::string serial;
-    StationProgress::Phase phase = StationProgress::Phase::Identifying;
+    TurnProgress::Phase phase = TurnProgress::Phase::Identifying;
     int percent = 0;
     ReaderRecord record;
 };
@@ -378,7 +378,7 @@ void Station::Draw(bool force)
         out += "\r\x1b[" + std::to_string(drawnLines_) + "A";
     for (const std::string& line : lines)
         out += "\r" + line + "\x1b[K\n";
-    out += "\x1b[J";
+    out += "\r\x1b[J";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     drawnLines_ = lines.size();
@@ -389,11 +389,8 @@ void Station::Arrived(const UsbEvent& event)
     if (signals_ > 0)
         return;  // stopping: no new readers
     // A reader the system has disabled cannot be opened: refused at once.
-    bool disabled = false;
-    std::vector<UsbDeviceInfo> devices;
-    if (PlatformListUsbDevices(devices))
-        for (const UsbDeviceInfo& device : devices)
-            disabled = disabled || (device.port == event.port && IsDisabledReaderFamilyDevice(device));
+    const auto device = DeviceOnPort(event.port);
+    const bool disabled = device && IsDisabledReaderFamilyDevice(*device);
     if (!disabled && !OfSeries(event.vendorId, event.productId))
         return;
     Slot& slot = slots_[event.port];
@@ -457,17 +454,17 @@ void Station::Start(const std::string& port)
     slot.state = SlotState::Identifying;
     Event(port, "started");
     slot.worker = std::thread([this, port] {
-        StationProgress progress;
+        TurnProgress progress;
         progress.serial = [&](const std::string& serial) {
             mailbox_.Post({Message::Kind::Serial, port, serial, {}, 0, {}});
         };
-        progress.phase = [&](StationProgress::Phase phase) {
+        progress.phase = [&](TurnProgress::Phase phase) {
             mailbox_.Post({Message::Kind::Phase, port, {}, phase, 0, {}});
         };
         progress.percent = [&](int percent) {
             mailbox_.Post({Message::Kind::Percent, port, {}, {}, percent, {}});
         };
-        ReaderRecord record = RunStationReader(port, options_.run, progress);
+        ReaderRecord record = RunReaderTurn(port, options_.run, progress);
         mailbox_.Post({Message::Kind::Finished, port, {}, {}, 0, std::move(record)});
     });
 }
@@ -481,10 +478,10 @@ void Station::Handle(Message m)
         Event(m.port, "identified");
         break;
     case Message::Kind::Phase:
-        if (m.phase == StationProgress::Phase::Updating) {
+        if (m.phase == TurnProgress::Phase::Updating) {
             slot.state = SlotState::Updating;
             Event(m.port, "updating");
-        } else if (m.phase == StationProgress::Phase::Verifying) {
+        } else if (m.phase == TurnProgress::Phase::Verifying) {
             slot.state = SlotState::Verifying;
             Event(m.port, "verifying");
         }
@@ -530,11 +527,8 @@ void Station::Finish(const std::string& port, ReaderRecord record)
     }
     // The attachment on the port now is the one this turn ended with; its
     // late "add" must not start another turn.
-    std::vector<UsbDeviceInfo> devices;
-    if (PlatformListUsbDevices(devices))
-        for (const UsbDeviceInfo& device : devices)
-            if (device.port == port)
-                slot.devnum = device.devnum;
+    const auto device = DeviceOnPort(port);
+    slot.devnum = device ? device->devnum : 0;
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
             reportFailed_ = true;
@@ -612,14 +606,13 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
                 Handle(std::move(m));
         Draw(false);
     }
+    // The totals: on a terminal the board's last drawing ends with them.
     notice_.clear();
     Draw(true);
-    const BoardTotals totals = Totals();
-    if (board_)
-        std::printf("%s\n", TotalsLine(totals).c_str());
-    else
-        std::printf("%s station: %s\n", Now().c_str(), TotalsLine(totals).c_str());
-    std::fflush(stdout);
+    if (!board_) {
+        std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
+        std::fflush(stdout);
+    }
     return failed_ > 0 || reportFailed_ ? EXIT_FAILED : EXIT_OK;
 }
 

@@ -12,10 +12,14 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "arrivals.h"
 #include "port_path.h"
+#include "reader_turn.h"
+#include "report.h"
 
 const char UPDATE_USAGE[] =
     "Usage: pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]\n"
+    "                       [--report FILE]\n"
     "\n"
     "Updates the firmware of several readers at once, as the console updater\n"
     "updates one: run it in the directory that holds PVSeriesFirmwareUpdater.ini\n"
@@ -29,6 +33,8 @@ const char UPDATE_USAGE[] =
     "  --verify       after the update, read every copied file back from the\n"
     "                 reader's flash and compare it byte for byte\n"
     "  --jobs N       update at most N readers at the same time (default: all)\n"
+    "  --report FILE  append one JSON object per reader to FILE (JSON Lines), as\n"
+    "                 pvreader station writes them (pvreader station --help)\n"
     "\n"
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
@@ -48,6 +54,7 @@ struct UpdateOptions {
     bool overrideMismatch = false;
     bool verify = false;
     unsigned jobs = 0;  // 0: one per reader
+    std::string reportPath;  // empty: no report
 };
 
 int Usage(const std::string& problem)
@@ -76,6 +83,10 @@ std::string ParseUpdateOptions(const std::vector<std::string>& args, UpdateOptio
             opt.overrideMismatch = true;
         } else if (a == "--verify") {
             opt.verify = true;
+        } else if (a == "--report") {
+            if (at + 1 >= args.size() || args[at + 1].empty())
+                return "--report needs a FILE";
+            opt.reportPath = args[++at];
         } else if (a == "--jobs") {
             if (at + 1 >= args.size())
                 return "--jobs needs a number";
@@ -120,46 +131,6 @@ private:
     std::mutex mutex_;
 };
 
-// The console's front end for one reader among several: its status lines go
-// to standard output behind the reader's port, and to the reader's own log.
-class PortFrontEnd final : public UpdateFrontEnd {
-public:
-    PortFrontEnd(ReaderSession& session, StatusOutput& out, bool overrideMismatch)
-        : session_(session), out_(out), overrideMismatch_(overrideMismatch)
-    {
-    }
-
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
-    void ShowStatus(const std::string& text) override
-    {
-        out_.Show(session_.port(), text);
-        session_.Log(text);
-        lastLine_ = text;
-    }
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string& question) override
-    {
-        ShowStatus(question);
-        if (!overrideMismatch_)
-            return false;
-        ShowStatus("Override option selected");
-        return true;
-    }
-    void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
-
-    // The last status line: on a failure, the one that tells it.
-    const std::string& lastLine() const { return lastLine_; }
-
-private:
-    ReaderSession& session_;
-    StatusOutput& out_;
-    bool overrideMismatch_;
-    std::string lastLine_;
-};
-
 // The front end of the checks made before any reader is touched: nothing is
 // shown or logged, the last status line is kept for the error message.
 class QuietFrontEnd final : public UpdateFrontEnd {
@@ -182,77 +153,45 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    std::string reason;  // the status line that told the failure
+    std::string reason;  // what told the failure
     double seconds = 0;
 };
 
 // The whole story of one reader, as the console tells it for one, then the
-// wait for its return from the final reboot and, with verify, the read-back.
-ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out)
+// wait for its return from the final reboot and, with verify, the read-back:
+// every status line on standard output behind the reader's port and in the
+// reader's own log. With a report, its record is appended.
+ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out, ReportFile* report,
+                       std::mutex& reportLock)
 {
-    const auto start = std::chrono::steady_clock::now();
+    TurnSettings settings;
+    settings.verify = opt.verify;
+    settings.force = true;  // every reader named is updated
+    settings.overrideMismatch = opt.overrideMismatch;
+    TurnProgress progress;
+    progress.status = [&](const std::string& line) { out.Show(port, line); };
+    const auto device = DeviceOnPort(port);
+    const std::uint16_t productId = device ? device->productId : 0;
+    ReaderRecord record = RunReaderTurn(port, settings, progress);
+
     ReaderResult result;
     result.port = port;
-
-    // The log is named after the reader's serial, which is known only once
-    // the reader has been found; until then its entries wait in memory.
-    SessionLog log;
-    log.Hold();
-    ReaderSession session(log, port);
-    PortFrontEnd ui(session, out, opt.overrideMismatch);
-    UpdateEngine engine(ui, session);
-    engine.overrideMismatch = opt.overrideMismatch;
-
-    // Runs the steps; false with the failure told by the last status line.
-    // As in the console, "Session End" follows the update or a reader that
-    // was not found, not the stops before the reader is looked for or at a
-    // firmware mismatch.
-    bool sessionEnd = false;
-    auto steps = [&]() -> bool {
-        ui.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
-        engine.settingsPath = kSettingsPath;
-        if (!engine.SettingsFromIni(engine.settingsPath)) {
-            ui.ShowStatus("Mismatch or unrecognized firmware in the " + engine.settingsPath + " file");
-            return false;
+    result.serial = record.serial;
+    result.firmwareBefore = record.firmwareBefore;
+    result.firmwareAfter = record.firmwareAfter;
+    result.ok = record.result == RecordResult::Ok;
+    if (record.failure)
+        result.reason = record.failure->detail;
+    result.seconds = std::chrono::duration<double>(record.end - record.start).count();
+    if (report) {
+        record.host = HostName();
+        record.productId = productId;
+        std::lock_guard lock(reportLock);
+        if (const std::string error = report->Append(record); !error.empty()) {
+            result.ok = false;
+            result.reason = "cannot write its record to the report: " + error;
         }
-        if (!engine.VerifyFiles())
-            return false;
-        if (engine.IdentifyUnit() != 0) {
-            ui.ShowStatus("No PV Series Reader found");
-            sessionEnd = true;
-            return false;
-        }
-        result.serial = engine.serialString;
-        result.firmwareBefore = engine.firmwareString;
-        log.Name(LogFileName(result.serial, port));
-        if (!engine.MatchFirmware())
-            return false;
-        sessionEnd = true;
-        if (!engine.RunUpdate())
-            return false;
-
-        // After the final reboot the reader comes back on its port as a new device.
-        LocateHooks restarted;
-        restarted.alwaysLimited = true;
-        engine.LocateReader(restarted);
-        IdentityBuffer buffer{};
-        if (engine.locateState != 0)
-            session.FirmwareString(buffer);
-        result.firmwareAfter.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
-        if (result.firmwareAfter.empty()) {
-            ui.ShowStatus("Unit not back after the final reboot");
-            return false;
-        }
-        ui.ShowStatus("Unit restarted - Firmware " + result.firmwareAfter);
-        return !opt.verify || engine.VerifyCopies();
-    };
-    result.ok = steps();
-    if (!result.ok)
-        result.reason = ui.lastLine();
-    if (sessionEnd)
-        ui.ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
-    log.Name(LogFileName(result.serial, port));
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     return result;
 }
 
@@ -336,12 +275,20 @@ int UpdateCommand(const std::vector<std::string>& args)
     }
     std::sort(ports.begin(), ports.end(), PortBefore);
 
+    ReportFile report;
+    if (!opt.reportPath.empty()) {
+        if (const std::string error = report.Open(opt.reportPath); !error.empty()) {
+            std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", opt.reportPath.c_str(), error.c_str());
+            return EXIT_FAILED;
+        }
+    }
+    std::mutex reportLock;
     StatusOutput out;
     std::vector<ReaderResult> results(ports.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < ports.size();)
-            results[i] = UpdateOne(ports[i], opt, out);
+            results[i] = UpdateOne(ports[i], opt, out, report.IsOpen() ? &report : nullptr, reportLock);
     };
     const std::size_t jobs = opt.jobs == 0 ? ports.size() : std::min<std::size_t>(opt.jobs, ports.size());
     std::vector<std::thread> threads;

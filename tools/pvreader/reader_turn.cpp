@@ -1,4 +1,4 @@
-#include "station_run.h"
+#include "reader_turn.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +15,12 @@
 
 namespace {
 
-// The station's front end for one reader: its status lines go to the
-// reader's own log only (the station shows a board, not the lines), and the
-// bytes written are summed into one percentage over the whole update.
-class StationFrontEnd final : public UpdateFrontEnd {
+// The front end of one reader's turn: its status lines go to the reader's
+// own log and to whoever shows them, and the bytes written are summed into
+// one percentage over the whole update.
+class TurnFrontEnd final : public UpdateFrontEnd {
 public:
-    StationFrontEnd(ReaderSession& session, bool overrideMismatch, const StationProgress& progress)
+    TurnFrontEnd(ReaderSession& session, bool overrideMismatch, const TurnProgress& progress)
         : session_(session), overrideMismatch_(overrideMismatch), progress_(progress)
     {
     }
@@ -29,6 +29,8 @@ public:
     FrontEndKind Kind() const override { return FrontEndKind::Console; }
     void ShowStatus(const std::string& text) override
     {
+        if (progress_.status)
+            progress_.status(text);
         session_.Log(text);
         lastLine = text;
     }
@@ -44,7 +46,7 @@ public:
         return true;
     }
     void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string& text) override { session_.Log(text); }
+    void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
     void ReaderOpenRefused(const std::string& advice) override
     {
         if (refusal.empty())
@@ -71,7 +73,7 @@ public:
 private:
     ReaderSession& session_;
     bool overrideMismatch_;
-    const StationProgress& progress_;
+    const TurnProgress& progress_;
     std::uint64_t totalBytes_ = 0;
     std::uint64_t finishedBytes_ = 0;
     int lastPercent_ = -1;
@@ -112,8 +114,8 @@ std::uint64_t FileBytes(const std::string& path)
 
 }  // namespace
 
-ReaderRecord RunStationReader(const std::string& port, const StationSettings& settings,
-                              const StationProgress& progress)
+ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings,
+                              const TurnProgress& progress)
 {
     ReaderRecord record;
     record.port = port;
@@ -127,14 +129,14 @@ ReaderRecord RunStationReader(const std::string& port, const StationSettings& se
     SessionLog log;
     log.Hold();
     ReaderSession session(log, port);
-    StationFrontEnd ui(session, settings.overrideMismatch, progress);
+    TurnFrontEnd ui(session, settings.overrideMismatch, progress);
     UpdateEngine engine(ui, session);
     engine.overrideMismatch = settings.overrideMismatch;
 
     bool sessionEnd = false;
     auto steps = [&] {
         if (progress.phase)
-            progress.phase(StationProgress::Phase::Identifying);
+            progress.phase(TurnProgress::Phase::Identifying);
         ui.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
         engine.settingsPath = kSettingsPath;
         if (!engine.SettingsFromIni(engine.settingsPath)) {
@@ -151,7 +153,7 @@ ReaderRecord RunStationReader(const std::string& port, const StationSettings& se
                 record.failure = RecordFailure{"identify", "refused-open", ui.refusal};
                 return;
             }
-            return fail("identify", "not-found", "no reader of the configured series on port " + port);
+            return fail("identify", "not-found", ui.lastLine);
         }
         record.serial = engine.serialString;
         record.firmwareBefore = engine.firmwareString;
@@ -188,7 +190,7 @@ ReaderRecord RunStationReader(const std::string& port, const StationSettings& se
         };
 
         if (progress.phase)
-            progress.phase(StationProgress::Phase::Updating);
+            progress.phase(TurnProgress::Phase::Updating);
         if (!engine.RunUpdate()) {
             written(ui.transfersDone);
             return fail("update", "update-failed", ui.lastLine);
@@ -213,7 +215,7 @@ ReaderRecord RunStationReader(const std::string& port, const StationSettings& se
         ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
         if (settings.verify) {
             if (progress.phase)
-                progress.phase(StationProgress::Phase::Verifying);
+                progress.phase(TurnProgress::Phase::Verifying);
             if (!engine.VerifyCopies())
                 return fail("verify", "verify-difference", ui.lastLine);
         }
