@@ -81,29 +81,10 @@ bool ConsoleUpdater::AskContinue(const std::string& question)
     return true;
 }
 
-void ConsoleUpdater::Run()
+Outcome ConsoleUpdater::Run()
 {
     OpenSessionLog(".", false);
     EnableSessionLog();
-    ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
-
     engine.settingsPath = kSettingsPath;
-    if (!engine.SettingsFromIni(engine.settingsPath)) {
-        ShowStatus("Mismatch or unrecognized firmware in the " + engine.settingsPath + " file");
-        return;
-    }
-
-    if (!engine.VerifyFiles())
-        return;
-
-    if (engine.IdentifyUnit() != 0) {
-        ShowStatus("No PV Series Reader found");
-    } else {
-        // A mismatch without "-o" ends the run here, without "Session End".
-        if (!engine.MatchFirmware())
-            return;
-        engine.RunUpdate();
-    }
-
-    ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
+    return engine.RunUnattended();
 }

@@ -27,9 +27,9 @@ public:
 
     // One run: session log, settings, reader, update. Every ending is told by
     // the status lines; the caller exits with status 0 whatever happened.
-    void Run();
+    Outcome Run();
 
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override;
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}

@@ -15,6 +15,7 @@
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
 #include "rdr/core/message.h"
+#include "rdr/core/result_codes.h"
 #include "rdr/flash/sector.h"
 
 namespace {
@@ -82,11 +83,18 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
     return kib <= kMaxSmallImageKiB || kib == kLargeImageKiB;
 }
 
-int N5RestoreFlash(const std::string& path) { return N5RestoreFlash(ReaderSession::Process(), path); }
-
 int N5RestoreFlash(ReaderSession& session, const std::string& path,
-                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress)
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress,
+                   RestoreFailure* failure)
 {
+    RestoreFailure ignored;
+    RestoreFailure& why = failure ? *failure : ignored;
+    why = {};
+    // The detail of a failed sector command: the exchange's result code, or
+    // the reader's flash status.
+    auto commandFailed = [&why](int ret, int result) {
+        why.error = ret == 0 ? RDRGetLastError() : FlashStatusCode(static_cast<std::int16_t>(result));
+    };
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         session.Log(StringPrintf("N5RestoreFlash::PathFileExists(path) - ret = false, path = (%s)", path.c_str()));
@@ -111,6 +119,7 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
 
     const ImageFile image = OpenImage(path);
     if (!image) {
+        why.error = static_cast<std::uint32_t>(errno);
         session.Log(StringPrintf("N5RestoreFlash::fopen_s(path) - ret = %d, path = (%s)", errno, path.c_str()));
         return kImageFileProblem;
     }
@@ -142,6 +151,7 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
     for (std::uint32_t first = 0; first < sectors; first += SECT_ERASE_BLOCK) {
         request.logicalID = static_cast<std::uint16_t>(first);
         if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
+            commandFailed(ret, result);
             session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
                                  ret, result));
             return kFlashEraseFailed;
@@ -172,6 +182,7 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
         }
         if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
                                   result)) {
+            commandFailed(ret, result);
             session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",
                                  ret, result));
             return kFlashWriteFailed;
@@ -180,7 +191,6 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
             progress(std::min<std::uint64_t>(std::uint64_t{i + 1} * SECT_RAW_SIZE, total), total);
     }
 
-    RDRClose(session.handle());
-    session.handle() = nullptr;
+    session.Close();
     return 0;
 }

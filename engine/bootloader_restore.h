@@ -21,7 +21,7 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // 64-sector blocks (every erase before the first write), then writes the image
 // at path in 1024-byte sectors from sector 0, the last one filled up with
 // 0xFF. The image is read one sector at a time. On success the reader is
-// closed and readerHandle cleared; after a failure the reader stays open and
+// closed (the session's handle is null); after a failure the reader stays open and
 // the area holds whatever was erased or written so far.
 //
 // 0 on success; kImageFileProblem when the file is missing, of a size not
@@ -30,11 +30,15 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // the restore then stops before writing the sector it could not read);
 // kReaderNotOpened; kFlashEraseFailed or kFlashWriteFailed for the first
 // command that failed. Each failure writes one line to the session log.
-// Works on the process's reader session (readerHandle); the second form on
-// the session given.
-int N5RestoreFlash(const std::string& path);
 //
 // progress, when given, hears the image bytes written so far and the image's
-// length: 0 before the first erase, then after every sector written.
+// length: 0 before the first erase, then after every sector written. failure,
+// when given, receives the detail of a failure.
+struct RestoreFailure {
+    // The OS error of an image file problem; for a failed command, the result
+    // code of the exchange, or the one the reader's flash status translates to.
+    std::uint32_t error = 0;
+};
 int N5RestoreFlash(ReaderSession& session, const std::string& path,
-                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {});
+                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {},
+                   RestoreFailure* failure = nullptr);

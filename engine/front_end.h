@@ -7,18 +7,38 @@
 #include <cstdint>
 #include <string>
 
-// The program a front end belongs to. The two programs run the same update but
-// differ in a few steps: the wording of the mismatch questions, which status
-// lines they show, and how a failed reopen of the reader is caught.
-enum class FrontEndKind { Console, Dialog };
+// Where the programs' runs of the same update differ, as data: the engine asks
+// its front end for this once and follows it; it never asks which program it
+// serves.
+struct FrontEndPolicy {
+    // The end of a firmware mismatch question.
+    const char* mismatchEnding;
+    // "Bootloader File to be used - <file>" after the bootloader check.
+    bool showSelectedBootloader;
+    // A failed first open ends the update at once with "Failed to open reader
+    // link, aborting FirmareUpdater" (else the failure shows at the restore).
+    bool stopWhenFirstOpenFails;
+    // After the restart: "Update of Bootloader complete" (and a progress step)
+    // when the reader is back; the failure line right after the restart.
+    bool reportBootloaderReturn;
+    // A file that is not configured still gets its "Update of <name> complete".
+    bool reportSkippedFiles;
+    // The final soft boot comes before "Update of unit Completed", with the
+    // step text, a refresh and "Final Reboot of unit initiated" after it, and
+    // the serial string cleared (the dialog reads the identity again).
+    bool rebootBeforeCompletedLine;
+};
+
+inline constexpr FrontEndPolicy kConsolePolicy{
+    "(Use -o command line param to override.)", false, false, false, true, false};
+inline constexpr FrontEndPolicy kDialogPolicy{"Do you wish to continue?", true, true, true, false, true};
 
 class UpdateFrontEnd {
 public:
     virtual ~UpdateFrontEnd() = default;
 
-    // The dialog's steps unless a front end says otherwise; the console
-    // program overrides this.
-    virtual FrontEndKind Kind() const { return FrontEndKind::Dialog; }
+    // The dialog's steps unless a front end says otherwise.
+    virtual const FrontEndPolicy& Policy() const { return kDialogPolicy; }
 
     // A status line the user sees; implementations also hand it to LogLine.
     virtual void ShowStatus(const std::string& text) = 0;
@@ -33,16 +53,16 @@ public:
     // The update sequence has ended, successfully or not.
     virtual void UpdateFinished() = 0;
 
-    // Set once the program has been asked to close; the update's wait for the
-    // restarted reader then gives up at its next pause. Null: nothing closes
-    // the program while it updates (the console).
-    virtual const std::atomic<bool>* ClosingFlag() const { return nullptr; }
-
     // One line of the settings report. Every line goes to the session log (by
     // default the process's); a front end that shows the settings (the
     // console) or whose engine keeps a log of its own overrides this. Lines
     // that are never shown do not come here.
     virtual void ShowSettingsLine(const std::string& text);
+
+    // Set once the program has been asked to close; the update's wait for the
+    // restarted reader then gives up at its next pause. Null: nothing closes
+    // the program while it updates (the console).
+    virtual const std::atomic<bool>* ClosingFlag() const { return nullptr; }
 
     // Beside the specified notifications, for front ends that show more than
     // the status lines; by default they show nothing.

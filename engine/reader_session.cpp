@@ -15,8 +15,6 @@
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 
-RdrHandle readerHandle = nullptr;
-
 std::int64_t SecondsClock()
 {
     using namespace std::chrono;
@@ -29,26 +27,11 @@ constexpr int kHeaderAreaSize = 1024;
 
 }  // namespace
 
-ReaderSession& ReaderSession::Process()
-{
-    static ReaderSession session(readerHandle, SessionLog::Process());
-    return session;
-}
+ReaderSession::ReaderSession() : ReaderSession(SessionLog::Process(), "") {}
 
-ReaderSession::ReaderSession(RdrHandle& handle, SessionLog& log) : handle_(&handle), log_(log) {}
+ReaderSession::ReaderSession(SessionLog& log, std::string port) : log_(&log), port_(std::move(port)) {}
 
-ReaderSession::ReaderSession(SessionLog& log, std::string port)
-    : handle_(&ownHandle_), log_(log), port_(std::move(port))
-{
-}
-
-ReaderSession::~ReaderSession()
-{
-    if (handle_ == &ownHandle_ && IsReaderHandle(ownHandle_))
-        RDRClose(ownHandle_);
-}
-
-void ReaderSession::Log(std::string_view text) { log_.Line(text); }
+void ReaderSession::Log(std::string_view text) { log_->Line(text); }
 
 // Opens afresh and runs one identity query, logging under the query's name.
 int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
@@ -65,12 +48,11 @@ int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*,
 
 int ReaderSession::Open()
 {
-    RdrHandle& hdl = handle();
-    // Closing an empty or invalid handle fails harmlessly inside the library.
-    RDRClose(hdl);
-    hdl = nullptr;
-    hdl = port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str());
-    if (hdl == RDR_INVALID_HANDLE) {
+    handle_.Close();
+    handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
+    openError_ = 0;
+    if (handle_.get() == RDR_INVALID_HANDLE) {
+        openError_ = RDRGetLastError();
         if (refusalListener_ != nullptr)
             if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
                 refusalListener_->ReaderOpenRefused(refusal);
@@ -104,16 +86,17 @@ int ReaderSession::SerialString(IdentityBuffer& buffer)
     return ReadIdentity("RDRSerialString", RDRSerialString, buffer);
 }
 
-void ReaderSession::BootString(IdentityBuffer& buffer)
+bool ReaderSession::BootString(IdentityBuffer& buffer)
 {
     // Zero-filled, so a header shorter than the places read gives zeros there.
     std::array<char, kHeaderAreaSize> bootHeader{};
     std::array<char, kHeaderAreaSize> appHeader{};
     if (!RDRBootHeader(handle(), bootHeader.data(), kHeaderAreaSize) ||
         !RDRAppHeader(handle(), appHeader.data(), kHeaderAreaSize))
-        return;
+        return false;
     const std::string boot = BootStringFromHeader({bootHeader.data(), bootHeader.size()});
     std::memcpy(buffer.data(), boot.c_str(), boot.size() + 1);
+    return true;
 }
 
 int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath,
@@ -161,25 +144,6 @@ bool ReaderSession::ReaderPresent(std::int32_t productId)
     }
     return hit;
 }
-
-int RdrOpen() { return ReaderSession::Process().Open(); }
-
-bool RdrSoftBoot(const std::atomic<bool>* stop) { return ReaderSession::Process().SoftBoot(stop); }
-
-int RdrFirmwareString(IdentityBuffer& buffer) { return ReaderSession::Process().FirmwareString(buffer); }
-
-int RdrSerialString(IdentityBuffer& buffer) { return ReaderSession::Process().SerialString(buffer); }
-
-void RdrBootString(IdentityBuffer& buffer) { ReaderSession::Process().BootString(buffer); }
-
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath)
-{
-    return ReaderSession::Process().CopyFile(localPath, readerPath);
-}
-
-int CheckConnection(const std::atomic<bool>* stop) { return ReaderSession::Process().CheckConnection(stop); }
-
-bool ReaderPresent(std::int32_t productId) { return ReaderSession::Process().ReaderPresent(productId); }
 
 std::string BootStringFromHeader(std::string_view headerArea)
 {

@@ -1,8 +1,9 @@
-// The reader helpers of the update engine: open the attached reader, read its
-// identity, soft-boot it, and test its link. Each helper that starts a piece
-// of work closes whatever reader the engine had and opens the attached reader
-// afresh, because the reader restarts during an update and comes back as a new
-// device; the helpers that follow an opening use the handle it left.
+// One reader's session: the handle of the reader (owned, closed with the
+// session), the session log its helpers' failures go to, and the USB port the
+// reader is followed by. Each helper that starts a piece of work closes the
+// reader and opens it afresh, because the reader restarts during an update and
+// comes back as a new device; the helpers that follow an opening use the
+// handle it left.
 //
 // Failures are written to the session log only ("<helper>::<call> - ...").
 #pragma once
@@ -15,16 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rdr/core/handle.h"
+#include "engine/reader_handle.h"
 
 class SessionLog;
 class UpdateFrontEnd;
-
-// The one reader handle of the process, the handle of ReaderSession::Process().
-// Empty (null) until the first RdrOpen; RDR_INVALID_HANDLE after a failed one,
-// so that later library calls on it fail until the next successful RdrOpen.
-// Not locked: the callers keep the helpers from running at the same time.
-extern RdrHandle readerHandle;
 
 // Engine results.
 inline constexpr int kReaderNotOpened = 21;
@@ -38,31 +33,32 @@ using IdentityBuffer = std::array<char, kIdentityBufferSize>;
 // seconds.
 std::int64_t SecondsClock();
 
-// What one update works on: a reader handle, the session log its helpers'
-// failures go to, and the USB port of its reader.
-//
-// The process has one session (Process()): readerHandle, the process-wide
-// session log and whichever reader is found first; the console and the dialog
-// work on it, through the free helpers below. An update of one of several
-// readers makes a session of its own, which owns its handle, writes its own
-// log and follows its reader by port path (such as "1-1.4"): the reader keeps
-// its port when it restarts and comes back as a new device, so two readers
-// restarting at the same time each find their own.
-//
-// A session is used by one thread at a time.
+// A session is moved, never copied, and used by one thread at a time. The
+// console and the dialog each make one for whichever reader they find (port
+// ""); an update of one of several readers makes one per reader, with its own
+// log, for the reader on its port (such as "1-1.4"): the reader keeps its port
+// when it restarts and comes back as a new device, so two readers restarting
+// at the same time each find their own.
 class ReaderSession {
 public:
-    static ReaderSession& Process();
-
-    // A session with a handle of its own (closed with the session), logging to
-    // log, for the reader on port ("" for whichever reader is found first).
+    // A session logging to the process's session log, for whichever reader
+    // is found first.
+    ReaderSession();
+    // A session logging to log, for the reader on port ("" for whichever
+    // reader is found first).
     ReaderSession(SessionLog& log, std::string port);
-    ~ReaderSession();
+    ReaderSession(ReaderSession&&) noexcept = default;
+    ReaderSession& operator=(ReaderSession&&) noexcept = default;
     ReaderSession(const ReaderSession&) = delete;
     ReaderSession& operator=(const ReaderSession&) = delete;
 
-    RdrHandle& handle() { return *handle_; }
-    SessionLog& log() { return log_; }
+    // The handle of the reader, for library calls: null before the first
+    // open, RDR_INVALID_HANDLE after a failed one, so that library calls on it
+    // fail until the next successful Open.
+    RdrHandle handle() const { return handle_.get(); }
+    // Closes the reader; handle() is null afterwards.
+    void Close() { handle_.Close(); }
+    SessionLog& log() { return *log_; }
     const std::string& port() const { return port_; }
 
     // Writes one entry to the session's log.
@@ -75,79 +71,71 @@ public:
     void TellOpenRefusalsTo(UpdateFrontEnd* frontEnd) { refusalListener_ = frontEnd; }
     UpdateFrontEnd* openRefusalListener() const { return refusalListener_; }
 
-    // The helpers below; see the free functions of the same names.
+    // Closes the reader and opens it afresh (on the session's port, else the
+    // first attached). 0 when a reader was opened, kReaderNotOpened when not;
+    // openError() then tells why.
     int Open();
+    // The result code of the last Open that failed (RDRGetLastError then), 0
+    // after one that succeeded.
+    std::uint32_t openError() const { return openError_; }
+
+    // Opens the reader afresh and soft-boots it; returns once it has restarted
+    // and left the bus. True when the soft boot was accepted. The handle stays
+    // as it is; the next Open closes it. stop, when given and set, ends the
+    // wait for the reader to leave at its next one-second step (false, and no
+    // log line: the caller is closing and has no use for the answer).
     bool SoftBoot(const std::atomic<bool>* stop = nullptr);
+
+    // Open the reader afresh and read its firmware name (serial string) into
+    // buffer. kReaderNotOpened when the open failed, else the library's result
+    // (non-zero success, 0 failure).
     int FirmwareString(IdentityBuffer& buffer);
     int SerialString(IdentityBuffer& buffer);
-    void BootString(IdentityBuffer& buffer);
-    // progress, when given, hears the bytes copied so far after every piece.
+
+    // Reads the boot and application headers of the reader the last Open left
+    // and, only when both queries succeed, writes the 13-character boot string
+    // into buffer (ending early where the header text is shorter). True when
+    // both queries succeeded.
+    bool BootString(IdentityBuffer& buffer);
+
+    // Copies the local file localPath into the reader's flash file system as
+    // readerPath (such as "0:app.bin") on the handle the last Open left,
+    // without reopening the reader. The bytes copied, or -1 when the copy
+    // failed. A copy of 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the
+    // session log. progress, when given, hears the bytes copied so far after
+    // every piece.
     int CopyFile(const std::string& localPath, const std::string& readerPath,
                  const std::function<void(std::uint64_t copied)>& progress = {});
+
+    // Dialog link test: the firmware and serial queries back to back for five
+    // seconds on the open reader. 0 when the link held, -1 when a query
+    // failed, -2 when no reader was ever opened (no library call then). stop,
+    // when given and set, ends the test before its next query with -1: the
+    // link was not seen to hold.
     int CheckConnection(const std::atomic<bool>* stop = nullptr);
+
     // True when a present USB device on the session's port (any port when it
-    // has none) matches productId.
+    // has none) matches productId. A device list that cannot be had counts as
+    // no hit.
     bool ReaderPresent(std::int32_t productId);
 
 private:
-    ReaderSession(RdrHandle& handle, SessionLog& log);
     int ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer);
 
-    RdrHandle ownHandle_ = nullptr;
-    RdrHandle* handle_;
-    SessionLog& log_;
+    ReaderHandle handle_;
+    SessionLog* log_;
     std::string port_;
     UpdateFrontEnd* refusalListener_ = nullptr;
+    std::uint32_t openError_ = 0;
 };
-
-// Closes the engine's reader and opens the first attached one. 0 when a
-// reader was opened, kReaderNotOpened when not.
-int RdrOpen();
-
-// Opens the reader afresh and soft-boots it; returns once it has restarted and
-// left the bus. True when the soft boot was accepted. The handle stays as it
-// is; the next RdrOpen closes it. stop, when given and set, ends the wait for
-// the reader to leave at its next one-second step (false, and no log line:
-// the caller is closing and has no use for the answer).
-bool RdrSoftBoot(const std::atomic<bool>* stop = nullptr);
-
-// Open the reader afresh and read its firmware name (serial string) into
-// buffer. kReaderNotOpened when the open failed, else the library's result
-// (non-zero success, 0 failure).
-int RdrFirmwareString(IdentityBuffer& buffer);
-int RdrSerialString(IdentityBuffer& buffer);
-
-// Reads the boot and application headers of the reader the last RdrOpen left
-// and, only when both queries succeed, writes the 13-character boot string
-// into buffer (ending early where the header text is shorter).
-void RdrBootString(IdentityBuffer& buffer);
 
 // The boot string of a boot header area (zero-filled past the text): the
 // characters at 17-23, "-", 51-52, "-", 54-55, cut at the first zero.
 std::string BootStringFromHeader(std::string_view headerArea);
 
-// Copies the local file localPath into the reader's flash file system as
-// readerPath (such as "0:app.bin") on the handle the last RdrOpen left, without
-// reopening the reader. The bytes copied, or -1 when the copy failed. A copy of
-// 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the session log.
-// progress, when given, hears the bytes copied so far after every piece.
-int RdrCopyFile(const std::string& localPath, const std::string& readerPath,
-                const std::function<void(std::uint64_t copied)>& progress = {});
-
-// Dialog link test: the firmware and serial queries back to back for five
-// seconds on the open reader. 0 when the link held, -1 when a query failed,
-// -2 when no reader was ever opened (no library call then). stop, when given
-// and set, ends the test before its next query with -1: the link was not
-// seen to hold.
-int CheckConnection(const std::atomic<bool>* stop = nullptr);
-
 // True when hardwareId, upper-cased, names the reader vendor and productId
 // ("VID_0B7E" and "PID_" with the id as four hexadecimal digits).
 bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId);
-
-// True when a present USB device matches productId. A device list that cannot
-// be had counts as no hit.
-bool ReaderPresent(std::int32_t productId);
 
 // The port paths of the present USB devices that match one of productIds (0
 // entries are skipped), each once, in enumeration order. False when the device

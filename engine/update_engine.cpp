@@ -8,99 +8,33 @@
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
 
-namespace {
-
-// A series is recognised from the part numbers in the configured file names.
-struct SeriesRule {
-    std::int32_t series;
-    std::array<const char*, 2> bootloaderParts;  // unused entries are null
-    const char* applicationPart;
-    std::int32_t productId1;
-    std::int32_t productId2;  // 0: the rule leaves entry 2 alone
-    const char* scanButtonCaption;
-};
-
-// Applied in this order; a later rule that holds overwrites series, entry 1
-// and the caption of an earlier one.
-constexpr SeriesRule kSeriesRules[] = {
-    {1, {"FW31463", "FW31513"}, "FW31441", 0x0064, 0, "Scan for PV210 series"},
-    {2, {"FW31479", nullptr}, "FW31484", 0x0047, 0x0046, "Scan for LX2/HN series"},
-    {3, {"FW31417", nullptr}, "FW31436", 0x0048, 0, "Scan for WB series"},
-    {4, {"FW31492", nullptr}, "FW31505", 0x0047, 0, "Scan for PV880 series"},
-};
-
-bool Contains(const std::string& name, const char* part)
-{
-    return name.find(part) != std::string::npos;
-}
-
-bool RuleHolds(const SeriesRule& rule, const std::string& bootloader, const std::string& application)
-{
-    bool bootloaderFits = bootloader.empty();
-    for (const char* part : rule.bootloaderParts)
-        bootloaderFits = bootloaderFits || (part != nullptr && Contains(bootloader, part));
-    return bootloaderFits && Contains(application, rule.applicationPart);
-}
-
-}  // namespace
-
-UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd) : UpdateEngine(frontEnd, ReaderSession::Process()) {}
-
-UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session) : frontEnd_(frontEnd), session_(session)
+UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession session)
+    : frontEnd_(frontEnd), session_(std::move(session))
 {
     session_.TellOpenRefusalsTo(&frontEnd_);
 }
 
-UpdateEngine::~UpdateEngine()
-{
-    if (session_.openRefusalListener() == &frontEnd_)
-        session_.TellOpenRefusalsTo(nullptr);
-}
+UpdateEngine::~UpdateEngine() { session_.TellOpenRefusalsTo(nullptr); }
 
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {
-    const ProfileReader profile = ProfileReader::Load(path);
-    locateUSBTimeout = profile.ReadInt("InitSettings", "locateUSBTimeout", 30000);
-    locateUSBTimeoutRest = profile.ReadInt("InitSettings", "locateUSBTimeoutRest", 10000);
-    formatTimeout = profile.ReadInt("InitSettings", "FormatTimeout", 60000);
-    copyTimeout = profile.ReadInt("InitSettings", "CopyTimeout", 30000);
-    removeDevices = profile.ReadInt("InitSettings", "RemoveDevices", 0) != 0;
-
-    m_BootloaderFile = profile.ReadString("Files", "bootloader");
-    m_BootloaderAltFile = profile.ReadString("Files", "bootloaderalt");
-    m_ApplicationFile = profile.ReadString("Files", "application");
-    m_BootIniFile = profile.ReadString("Files", "boot.ini");
-    m_N5OSFile = profile.ReadString("Files", "N5OS.xml");
-    m_N5AppFile = profile.ReadString("Files", "N5App.xml");
-
-    usbProductIds.fill(0);
-    usbProductIds[0] = kSharedProductId;
-    // A second call must not report the series of an earlier file.
-    series = 0;
-    for (const SeriesRule& rule : kSeriesRules) {
-        if (!RuleHolds(rule, m_BootloaderFile, m_ApplicationFile))
-            continue;
-        series = rule.series;
-        usbProductIds[1] = rule.productId1;
-        if (rule.productId2 != 0)
-            usbProductIds[2] = rule.productId2;
-        scanButtonCaption = rule.scanButtonCaption;
-    }
-    if (series == 0)
+    settings = ParseSettings(path);
+    if (!settings.recognised())
         return 0;
 
+    const UpdateSettings& s = settings;
     session_.Log("SettingsFromIni");
-    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", locateUSBTimeout));
-    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", locateUSBTimeoutRest));
-    frontEnd_.ShowSettingsLine(StringPrintf("formatTimeout - %d", formatTimeout));
-    frontEnd_.ShowSettingsLine(StringPrintf("copyTimeout - %d", copyTimeout));
-    frontEnd_.ShowSettingsLine(StringPrintf("removeDevices - %d", removeDevices ? 1 : 0));
-    frontEnd_.ShowSettingsLine("m_BootloaderFile - " + m_BootloaderFile);
-    session_.Log("m_BootloaderAltFile - " + m_BootloaderAltFile);
-    frontEnd_.ShowSettingsLine("m_ApplicationFile - " + m_ApplicationFile);
-    frontEnd_.ShowSettingsLine("m_BootIniFile - " + m_BootIniFile);
-    frontEnd_.ShowSettingsLine("m_N5OSFile - " + m_N5OSFile);
-    session_.Log("m_N5AppFile - " + m_N5AppFile);
+    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", s.locateUSBTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", s.locateUSBTimeoutRest));
+    frontEnd_.ShowSettingsLine(StringPrintf("formatTimeout - %d", s.formatTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("copyTimeout - %d", s.copyTimeout));
+    frontEnd_.ShowSettingsLine(StringPrintf("removeDevices - %d", s.removeDevices ? 1 : 0));
+    frontEnd_.ShowSettingsLine("m_BootloaderFile - " + s.m_BootloaderFile);
+    session_.Log("m_BootloaderAltFile - " + s.m_BootloaderAltFile);
+    frontEnd_.ShowSettingsLine("m_ApplicationFile - " + s.m_ApplicationFile);
+    frontEnd_.ShowSettingsLine("m_BootIniFile - " + s.m_BootIniFile);
+    frontEnd_.ShowSettingsLine("m_N5OSFile - " + s.m_N5OSFile);
+    session_.Log("m_N5AppFile - " + s.m_N5AppFile);
     return 1;
 }
 
@@ -150,15 +84,15 @@ private:
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
     const std::int64_t start = SecondsClock();
-    const std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : locateUSBTimeout / 1000;
+    const std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : settings.locateUSBTimeout / 1000;
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
     locateState = 0;
 
     LocateRun run(session_, hooks);
     run.started();
     for (;;) {
-        for (std::size_t index = 0; index < usbProductIds.size(); ++index) {
-            const std::int32_t productId = usbProductIds[index];
+        for (std::size_t index = 0; index < settings.usbProductIds.size(); ++index) {
+            const std::int32_t productId = settings.usbProductIds[index];
             if (productId == 0 || !run.search(productId))
                 continue;
             if (index == 0) {
@@ -190,6 +124,29 @@ int UpdateEngine::LocateReaderOnWorker(const LocateHooks& hooks)
     return locateState == 0 ? kNoReaderLocated : 0;
 }
 
+ReaderIdentity UpdateEngine::ReadIdentity(const std::atomic<bool>* stop)
+{
+    ReaderIdentity identity;
+    auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    // One buffer, emptied before each read; a failed read leaves its string empty.
+    IdentityBuffer buffer;
+    auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
+    buffer.fill('\0');
+    identity.firmwareRead = session_.FirmwareString(buffer) == 1;
+    identity.firmware = text();
+    if (stopped())
+        return identity;
+    buffer.fill('\0');
+    identity.bootRead = session_.BootString(buffer);
+    identity.boot = text();
+    if (stopped())
+        return identity;
+    buffer.fill('\0');
+    identity.serialRead = session_.SerialString(buffer) == 1;
+    identity.serial = text();
+    return identity;
+}
+
 int UpdateEngine::IdentifyUnit()
 {
     serialString.clear();
@@ -200,21 +157,49 @@ int UpdateEngine::IdentifyUnit()
     if (locateState == 0)
         return -1;
 
-    // One buffer, emptied before each read; a failed read leaves its string empty.
-    IdentityBuffer buffer;
-    auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
-    buffer.fill('\0');
-    session_.FirmwareString(buffer);
-    firmwareString = text();
-    buffer.fill('\0');
-    session_.BootString(buffer);
-    bootString = text();
-    buffer.fill('\0');
-    session_.SerialString(buffer);
-    serialString = text();
+    const ReaderIdentity identity = ReadIdentity();
+    firmwareString = identity.firmware;
+    bootString = identity.boot;
+    serialString = identity.serial;
+    firmwareRead = identity.firmwareRead;
+    bootRead = identity.bootRead;
 
     frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
                                       bootString.c_str()));
     frontEnd_.ShowStatus("      Serial " + serialString);
     return 0;
+}
+
+Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
+{
+    frontEnd_.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
+    auto sessionEnd = [&](Outcome outcome) {
+        frontEnd_.ShowStatus(StringPrintf("Session End -  Version %s\n\n", kVersionString));
+        return outcome;
+    };
+
+    if (settingsPath.empty())
+        settingsPath = kSettingsPath;
+    if (!SettingsFromIni(settingsPath)) {
+        frontEnd_.ShowStatus("Mismatch or unrecognized firmware in the " + settingsPath + " file");
+        return FailedWith(UpdateStep::Settings, OutcomeKind::Unrecognized, 0, settingsPath);
+    }
+    if (const Outcome files = CheckFiles(); !files.ok())
+        return files;
+
+    if (IdentifyUnit() != 0) {
+        frontEnd_.ShowStatus("No PV Series Reader found");
+        return sessionEnd(FailedWith(UpdateStep::Locate, OutcomeKind::NotFound));
+    }
+    if (hooks.identified)
+        hooks.identified();
+    if (hooks.needsNoUpdate && hooks.needsNoUpdate())
+        return sessionEnd(Succeeded(UpdateStep::Identify));
+    // A mismatch without "-o" ends the run here, without "Session End".
+    if (!MatchFirmware())
+        return FailedWith(UpdateStep::Match, OutcomeKind::Mismatch);
+    Outcome outcome = RunUpdate();
+    if (outcome.ok() && hooks.afterUpdate)
+        outcome = hooks.afterUpdate();
+    return sessionEnd(outcome);
 }

@@ -1,4 +1,23 @@
-// The state of one program run and the engine operations that work on it.
+// The update engine: one reader's update, shared by every program.
+//
+// How a front end uses it:
+//   1. Implement UpdateFrontEnd (front_end.h): the status lines and the other
+//      notifications, and Policy(), the data that says where this program's
+//      run differs from the others' (kConsolePolicy, kDialogPolicy, or one of
+//      its own).
+//   2. Make an UpdateEngine with that front end and a ReaderSession: the
+//      session owns the reader's handle and log (the process log and the first
+//      reader found by default; a log of its own and a USB port for one reader
+//      among several). The engine owns the session; nothing else closes or
+//      resets its handle.
+//   3. Unattended (the console, pvreader update): RunUnattended() runs Session
+//      Start, settings, files, identify, match, update and Session End, and
+//      returns the Outcome: the step it ended in, the kind of ending and its
+//      detail. CauseText(outcome) is the line that names the cause, for
+//      tables and logs; the status lines stay as the program always showed.
+//   4. Interactive (the dialog): LoadSettings() once, then on a worker
+//      ReadIdentity() after a locate (the scan), MatchFirmware() on the UI
+//      thread, RunUpdate() on a worker. Each returns an Outcome or its answer.
 #pragma once
 
 #include <array>
@@ -8,14 +27,24 @@
 #include <string>
 
 #include "engine/front_end.h"
-
-class ReaderSession;
+#include "engine/outcome.h"
+#include "engine/reader_session.h"
+#include "engine/update_settings.h"
 
 inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
 inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 
-// The USB product id that every series shows besides its own ids.
-inline constexpr std::int32_t kSharedProductId = 0x0040;
+// The identity strings of a reader as one read found them, with whether each
+// query succeeded: a string that is empty because its query failed is not the
+// same as one that the reader legitimately does not have.
+struct ReaderIdentity {
+    std::string firmware;
+    std::string boot;
+    std::string serial;
+    bool firmwareRead = false;
+    bool bootRead = false;
+    bool serialRead = false;
+};
 
 // What a locate run on a worker thread shares with the dialog that waits for
 // it. Every hook is optional; the console's locate uses none.
@@ -40,25 +69,41 @@ struct LocateHooks {
 
 class UpdateEngine {
 public:
-    // An engine on the process's reader session (readerHandle, the process
-    // log, the first reader found): the console's and the dialog's.
-    explicit UpdateEngine(UpdateFrontEnd& frontEnd);
-    // An engine on a session of its own: its reader handle, its log and the
-    // port of its reader. Several such engines may run at once, one thread each.
-    // The front end also hears of every reader open on the session that the
-    // system refuses (UpdateFrontEnd::ReaderOpenRefused) while the engine exists.
-    UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession& session);
+    // An engine on a session of its own: by default the process's log and the
+    // first reader found (the console's and the dialog's). Several engines
+    // with sessions for different ports may run at once, one thread each. The
+    // front end also hears of every reader open on the session that the
+    // system refuses (UpdateFrontEnd::ReaderOpenRefused).
+    explicit UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession session = ReaderSession());
     ~UpdateEngine();
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 
     UpdateFrontEnd& frontEnd() const { return frontEnd_; }
-    ReaderSession& session() const { return session_; }
+    ReaderSession& session() { return session_; }
 
-    // Reads the settings file at path and recognises the reader series from
-    // the part numbers in the bootloader and application file names. Returns
-    // 1 when a series was recognised (the settings are then logged), 0 when
-    // not (nothing is logged).
+    // Hooks of the unattended run, all optional.
+    struct RunHooks {
+        // After the reader was identified (the serial is known), before the match.
+        std::function<void()> identified;
+        // Right after identified: true when the reader needs no update (it
+        // already has what the update would write). The run then ends there,
+        // successfully and with nothing written, after "Session End".
+        std::function<bool()> needsNoUpdate;
+        // After a complete update, before "Session End": more steps (the wait
+        // for the reader's return, a read-back) whose outcome is the run's.
+        std::function<Outcome()> afterUpdate;
+    };
+    // The unattended run of one update: "Session Start", settings, files,
+    // identify, match, update, "Session End" (after the update or a reader
+    // that was not found; not after the stops before the reader is looked for
+    // or at a firmware mismatch). The caller opens the session log first.
+    Outcome RunUnattended(const RunHooks& hooks = {});
+
+    // Reads the settings file at path into settings and recognises the reader
+    // series from the part numbers in the bootloader and application file
+    // names. Returns 1 when a series was recognised (the settings are then
+    // logged), 0 when not (nothing is logged).
     int SettingsFromIni(const std::string& path);
 
     // Waits until a reader of the configured series is attached and sets
@@ -73,6 +118,12 @@ public:
     // limit. 0 when a reader was found, kNoReaderLocated when not.
     int LocateReaderOnWorker(const LocateHooks& hooks);
 
+    // Reads the firmware, boot and serial strings of the located reader, in
+    // that order (each read opens the reader afresh, the boot string's uses
+    // the firmware read's handle). stop, when given and set, ends the reads
+    // before the next one. Changes nothing in the engine.
+    ReaderIdentity ReadIdentity(const std::atomic<bool>* stop = nullptr);
+
     // Console: waits for the reader, reads its firmware, boot and serial
     // strings and shows them. 0 when a reader was found, -1 when not (then no
     // status line is shown).
@@ -81,51 +132,32 @@ public:
     // Checks that the configured bootloader, application and boot.ini files
     // exist (file or directory), in that order; empty names pass. The first
     // missing one is shown ("... File missing - <name>") and fails the check.
-    bool VerifyFiles();
+    Outcome CheckFiles();
+    bool VerifyFiles() { return CheckFiles().ok(); }
 
     // Compares the reader's boot and firmware strings with the configured file
     // names: the bootloader check, which also chooses m_SelectedBootloaderFile,
     // then the application check. A mismatch asks the front end whether to go
-    // on, in its program's words. The dialog also shows the bootloader chosen.
-    // True to go on with the update.
+    // on, in its program's words. True to go on with the update.
     bool MatchFirmware();
 
     // The update: bootloader restore, soft boot and wait for the reader, then
     // the application and configuration files copied into the reader's flash,
-    // then a final soft boot. Told only through the front end; returns when
-    // the sequence has ended, successfully or not, after UpdateFinished. The
+    // then a final soft boot. Told through the front end; returns when the
+    // sequence has ended, successfully or not, after UpdateFinished. The
     // dialog runs it on a worker thread, which owns the identity strings
-    // until UpdateFinished. True when it went through to the final reboot;
-    // the console and the dialog tell the outcome by the status lines alone.
-    bool RunUpdate();
+    // until UpdateFinished. Ok when it went through to the final reboot.
+    Outcome RunUpdate();
 
     // Reads every file the update copies back from the reader's flash, on the
     // handle the last open left, and compares it byte for byte with the local
     // file. Shows "Verify of <name> complete" or "Verify of <name> failed -
-    // <why>" for each configured file. True when all were the same.
-    bool VerifyCopies();
+    // <why>" for each configured file. Ok when all were the same, else the
+    // first difference.
+    Outcome VerifyCopies();
 
-    // Settings, read by SettingsFromIni (milliseconds unless noted).
-    std::int32_t locateUSBTimeout = 30000;
-    std::int32_t locateUSBTimeoutRest = 10000;  // logged only
-    std::int32_t formatTimeout = 60000;         // logged only
-    std::int32_t copyTimeout = 30000;           // logged only
-    bool removeDevices = false;                 // logged only
-    std::string m_BootloaderFile;
-    std::string m_BootloaderAltFile;
-    std::string m_ApplicationFile;
-    std::string m_BootIniFile;
-    std::string m_N5OSFile;
-    std::string m_N5AppFile;
-
-    // Series identification: 0 until a series is recognised, then 1 to 4.
-    std::int32_t series = 0;
-    // Product ids the locate looks for, in index order; entry 0 is the shared
-    // id, entries 1 and 2 come from the series, 0 marks an empty entry.
-    std::array<std::int32_t, 10> usbProductIds{};
-    // Caption of the dialog's scan button for the recognised series; empty
-    // until one is recognised. The dialog applies it, the console ignores it.
-    std::string scanButtonCaption;
+    // The settings, read by SettingsFromIni.
+    UpdateSettings settings;
 
     // The bootloader image the update writes, chosen by the firmware match.
     std::string m_SelectedBootloaderFile;
@@ -134,6 +166,10 @@ public:
     std::string serialString;
     std::string firmwareString;
     std::string bootString;
+    // Whether the firmware and boot strings above could be read (false when
+    // their query failed, true for a string the reader does not have).
+    bool firmwareRead = true;
+    bool bootRead = true;
 
     // Outcome of the last locate: 0 none, 1 found by a series product id,
     // 2 found by the shared product id.
@@ -146,5 +182,5 @@ public:
 
 private:
     UpdateFrontEnd& frontEnd_;
-    ReaderSession& session_;
+    ReaderSession session_;
 };

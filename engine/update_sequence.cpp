@@ -44,7 +44,7 @@ constexpr const char* kPv210ApplicationFile = "FW31441";
 
 // One file the update copies into the reader's flash.
 struct CopyStep {
-    std::string UpdateEngine::*localFile;
+    std::string UpdateSettings::*localFile;
     const char* readerName;
     const char* erasingLine;       // shown before removing; null: the updating line is
     const char* updatingFormat;    // "%s": the local file name
@@ -55,14 +55,14 @@ struct CopyStep {
 };
 
 constexpr CopyStep kCopySteps[] = {
-    {&UpdateEngine::m_ApplicationFile, "0:app.bin", "Erasing app.bin from unit",
+    {&UpdateSettings::m_ApplicationFile, "0:app.bin", "Erasing app.bin from unit",
      "Updating app.bin firmware file- %s", "Removing application firmware", "Updating application firmware",
      "Update of app.bin failed (res = %d), aborting Update", "Update of app.bin complete"},
-    {&UpdateEngine::m_BootIniFile, "0:boot.ini", nullptr, "Updating boot.ini file- %s", "Updating boot.ini file",
+    {&UpdateSettings::m_BootIniFile, "0:boot.ini", nullptr, "Updating boot.ini file- %s", "Updating boot.ini file",
      nullptr, "Update of boot.ini failed (res = %d), aborting Update", "Update of boot.ini complete"},
-    {&UpdateEngine::m_N5OSFile, "0:N5OS.xml", nullptr, "Updating N5OS.xml file- %s", "Updating N5OS.xml file",
+    {&UpdateSettings::m_N5OSFile, "0:N5OS.xml", nullptr, "Updating N5OS.xml file- %s", "Updating N5OS.xml file",
      nullptr, "Update of N5OS.xml failed (res = %d), aborting Update", "Update of N5OS.xml complete"},
-    {&UpdateEngine::m_N5AppFile, "0:N5App.xml", nullptr, "Updating N5App.xml file- %s",
+    {&UpdateSettings::m_N5AppFile, "0:N5App.xml", nullptr, "Updating N5App.xml file- %s",
      "Updating N5App.xml file", nullptr, "Update of N5App.xml failed (res = %d), aborting Update",
      "Update of N5App.xml complete"},
 };
@@ -77,31 +77,34 @@ long long LocalFileSize(const std::string& path)
 
 }  // namespace
 
-bool UpdateEngine::VerifyFiles()
+Outcome UpdateEngine::CheckFiles()
 {
     const struct {
         const std::string& name;
         const char* missingLine;
     } checks[] = {
-        {m_BootloaderFile, "Bootloader File missing - "},
-        {m_ApplicationFile, "Application File missing - "},
-        {m_BootIniFile, "BootIni File missing - "},
+        {settings.m_BootloaderFile, "Bootloader File missing - "},
+        {settings.m_ApplicationFile, "Application File missing - "},
+        {settings.m_BootIniFile, "BootIni File missing - "},
     };
     for (const auto& check : checks) {
         std::error_code ec;
         if (!check.name.empty() && !std::filesystem::exists(check.name, ec)) {
             frontEnd_.ShowStatus(check.missingLine + check.name);
-            return false;
+            return FailedWith(UpdateStep::Files, OutcomeKind::FileMissing, 0, check.name);
         }
     }
-    return true;
+    return Succeeded(UpdateStep::Files);
 }
 
 bool UpdateEngine::MatchFirmware()
 {
-    const bool dialog = frontEnd_.Kind() == FrontEndKind::Dialog;
+    const FrontEndPolicy& policy = frontEnd_.Policy();
+    const std::string& m_BootloaderFile = settings.m_BootloaderFile;
+    const std::string& m_BootloaderAltFile = settings.m_BootloaderAltFile;
+    const std::string& m_ApplicationFile = settings.m_ApplicationFile;
     auto askContinue = [&](const char* subject, const std::string& readerString, const std::string& file) {
-        const char* ending = dialog ? "Do you wish to continue?" : "(Use -o command line param to override.)";
+        const char* ending = policy.mismatchEnding;
         return frontEnd_.AskContinue(StringPrintf("%s firmware %s does not match file selected %s. %s", subject,
                                                   readerString.c_str(), file.c_str(), ending));
     };
@@ -131,7 +134,7 @@ bool UpdateEngine::MatchFirmware()
     }
     if (!bootloaderFits && !askContinue(bootloaderSubject, bootString, m_BootloaderFile))
         return false;
-    if (dialog)
+    if (policy.showSelectedBootloader)
         frontEnd_.ShowStatus("Bootloader File to be used - " + m_SelectedBootloaderFile);
 
     const std::string fw7 = PartNumberOf(firmwareString);
@@ -146,36 +149,54 @@ bool UpdateEngine::MatchFirmware()
     return applicationFits || askContinue(applicationSubject, firmwareString, m_ApplicationFile);
 }
 
-bool UpdateEngine::RunUpdate()
+Outcome UpdateEngine::RunUpdate()
 {
     UpdateFrontEnd& ui = frontEnd_;
-    const bool dialog = ui.Kind() == FrontEndKind::Dialog;
+    const FrontEndPolicy& policy = ui.Policy();
+    // Every ending tells the front end it is over.
+    auto finished = [&ui](Outcome outcome) {
+        ui.UpdateFinished();
+        return outcome;
+    };
+    // Why the last open of the session failed.
+    auto openFailure = [this](UpdateStep step) {
+        Outcome o = FromResultCode(step, session_.openError());
+        if (o.kind == OutcomeKind::Failed)
+            o.kind = OutcomeKind::NotOpened;
+        return o;
+    };
 
     ui.ShowStatus("Starting Firmware update");
     const int opened = session_.Open();
+    const Outcome firstOpen = opened == 0 ? Succeeded(UpdateStep::Open) : openFailure(UpdateStep::Open);
     bootString.clear();
-    if (dialog && opened != 0) {
+    if (policy.stopWhenFirstOpenFails && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
-        ui.UpdateFinished();
-        return false;
+        return finished(firstOpen);
     }
 
     // Whether the reader is open again after the soft boot. Without a
-    // bootloader step the reader is the one the identification found.
-    bool reopened = true;
+    // bootloader step the reader is the one the identification found (a
+    // failed first open then shows in the first copy).
+    Outcome restart = Succeeded(UpdateStep::Restart);
     if (!m_SelectedBootloaderFile.empty()) {
         ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
         ui.StepProgress();
         ui.SetStatusText("Updating bootloader firmware");
-        const int restored =
-            N5RestoreFlash(session_, m_SelectedBootloaderFile,
-                           [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); });
+        RestoreFailure why;
+        const int restored = N5RestoreFlash(
+            session_, m_SelectedBootloaderFile,
+            [&ui](std::uint64_t written, std::uint64_t total) { ui.TransferProgress(written, total); }, &why);
         ui.StepProgress();
         if (restored != 0) {
             ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored));
             ui.RefreshDisplay();
-            ui.UpdateFinished();
-            return false;
+            Outcome o = restored == kReaderNotOpened ? openFailure(UpdateStep::Bootloader)
+                        : restored == kImageFileProblem
+                            ? FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error)
+                            : FromResultCode(UpdateStep::Bootloader, why.error);
+            o.file = m_SelectedBootloaderFile;
+            return finished(o);
         }
         ui.ShowStatus("Update of bootloader complete");
         ui.SetStatusText("Restarting Reader unit");
@@ -192,31 +213,35 @@ bool UpdateEngine::RunUpdate()
         restarted.confirmWhenClosing = true;
         LocateReader(restarted);
         ui.StepProgress();
-        reopened = session_.Open() == 0;
-        if (dialog) {
-            const bool back = locateState != 0 && reopened;
-            ui.ShowStatus(back ? "Update of Bootloader complete" : "Bootloader update failed, aborting FirmareUpdater");
+        if (locateState == 0)
+            restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
+        else if (session_.Open() != 0)
+            restart = openFailure(UpdateStep::Restart);
+        else
+            restart = Succeeded(UpdateStep::Restart);
+        if (policy.reportBootloaderReturn) {
+            ui.ShowStatus(restart.ok() ? "Update of Bootloader complete"
+                                       : "Bootloader update failed, aborting FirmareUpdater");
             ui.StepProgress();
-            if (!back) {
-                ui.UpdateFinished();
-                return false;
-            }
+            if (!restart.ok())
+                return finished(restart);
         }
+    } else if (locateState == 0) {
+        restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
     }
-    if (!dialog && (locateState == 0 || !reopened)) {
+    if (!policy.reportBootloaderReturn && !restart.ok()) {
         ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
-        ui.UpdateFinished();
-        return false;
+        return finished(restart);
     }
 
     for (const CopyStep& step : kCopySteps) {
-        const std::string& localFile = this->*step.localFile;
+        const std::string& localFile = settings.*step.localFile;
         if (localFile.empty()) {
-            if (!dialog)
+            if (policy.reportSkippedFiles)
                 ui.ShowStatus(step.successLine);
             continue;
         }
-        if (step.localFile == &UpdateEngine::m_ApplicationFile)
+        if (step.localFile == &UpdateSettings::m_ApplicationFile)
             firmwareString.clear();
         const std::string updatingLine = StringPrintf(step.updatingFormat, localFile.c_str());
         ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
@@ -233,18 +258,23 @@ bool UpdateEngine::RunUpdate()
         ui.TransferProgress(0, total);
         const int copied = session_.CopyFile(localFile, step.readerName,
                                              [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
+        const std::uint32_t copyError = copied < 0 ? RDRGetLastError() : 0;
         ui.StepProgress();
         if (copied != expected) {
             ui.ShowStatus(StringPrintf(step.failureFormat, copied));
             ui.RefreshDisplay();
-            ui.UpdateFinished();
-            return false;
+            Outcome o = copied < 0 ? FromResultCode(UpdateStep::Copy, copyError)
+                                   : FailedWith(UpdateStep::Copy, OutcomeKind::ShortCopy);
+            if (copied >= 0)
+                o.offset = copied;
+            o.file = step.readerName + 2;  // without the drive
+            return finished(o);
         }
         ui.ShowStatus(step.successLine);
         ui.StepProgress();
     }
 
-    if (dialog) {
+    if (policy.rebootBeforeCompletedLine) {
         (void)session_.SoftBoot();
         ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
         ui.ShowStatus("Update of unit Completed");
@@ -255,8 +285,7 @@ bool UpdateEngine::RunUpdate()
         ui.ShowStatus("Update of unit Completed");
         (void)session_.SoftBoot();
     }
-    ui.UpdateFinished();
-    return true;
+    return finished(Succeeded(UpdateStep::FinalReboot));
 }
 
 namespace {
@@ -306,11 +335,11 @@ std::string CompareWithFlash(RdrHandle hdl, const std::string& localPath, const 
 
 }  // namespace
 
-bool UpdateEngine::VerifyCopies()
+Outcome UpdateEngine::VerifyCopies()
 {
-    bool allSame = true;
+    Outcome first = Succeeded(UpdateStep::Verify);
     for (const CopyStep& step : kCopySteps) {
-        const std::string& localFile = this->*step.localFile;
+        const std::string& localFile = settings.*step.localFile;
         if (localFile.empty())
             continue;
         const char* name = step.readerName + 2;  // without the drive
@@ -319,8 +348,11 @@ bool UpdateEngine::VerifyCopies()
             frontEnd_.ShowStatus(StringPrintf("Verify of %s complete", name));
         } else {
             frontEnd_.ShowStatus(StringPrintf("Verify of %s failed - %s", name, difference.c_str()));
-            allSame = false;
+            if (first.ok()) {
+                first = FailedWith(UpdateStep::Verify, OutcomeKind::VerifyDifference, 0, name);
+                first.detail = difference;
+            }
         }
     }
-    return allSame;
+    return first;
 }

@@ -177,7 +177,7 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
         QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
         return;
     }
-    scanButton_->setText(Q(engine_.scanButtonCaption));
+    scanButton_->setText(Q(engine_.settings.scanButtonCaption));
 
     closing_ = false;
     LogLine(StringPrintf("Session Start - Version %s\n\n", kVersionString));
@@ -437,7 +437,7 @@ void PVSeriesFirmwareUpdaterDlg::OnTimer()
         return;
     }
     IdentityBuffer area{};
-    RdrSerialString(area);
+    engine_.session().SerialString(area);
     const std::string serial = Text(area);
     if (!serial.empty() && EqualsIgnoringCase(serial, engine_.serialString))
         return;
@@ -483,19 +483,10 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
     std::string serial;
     if (located == 0 && !closing_) {
         AwaitWorker([&] {
-            IdentityBuffer area{};
-            RdrFirmwareString(area);
-            firmware = Text(area);
-            if (closing_)
-                return;
-            area.fill('\0');
-            RdrBootString(area);
-            boot = Text(area);
-            if (closing_)
-                return;
-            area.fill('\0');
-            RdrSerialString(area);
-            serial = Text(area);
+            const ReaderIdentity identity = engine_.ReadIdentity(&closing_);
+            firmware = identity.firmware;
+            boot = identity.boot;
+            serial = identity.serial;
         });
     }
     if (located == 0 && !closing_) {
@@ -510,7 +501,7 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
         AddStatusLine("Unit Found - checking connection");
 
         int link = -1;
-        AwaitWorker([&] { link = CheckConnection(&closing_); });
+        AwaitWorker([&] { link = engine_.session().CheckConnection(&closing_); });
         if (link == 0 && !closing_) {
             SetStepText("Unit Found - Serial " + engine_.serialString);
             if (!connected_)
@@ -534,7 +525,7 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
     connected_ = false;
     EnableButtons(false);
     monitorTimer_.stop();
-    AwaitWorker([this] { RdrSoftBoot(&closing_); });
+    AwaitWorker([this] { engine_.session().SoftBoot(&closing_); });
     if (!closing_)
         StartMonitor();
 }
@@ -576,7 +567,7 @@ int PVSeriesFirmwareUpdaterDlg::ProgressRange() const
     if (!engine_.m_SelectedBootloaderFile.empty())
         range += 6;
     for (const std::string* file :
-         {&engine_.m_ApplicationFile, &engine_.m_BootIniFile, &engine_.m_N5OSFile, &engine_.m_N5AppFile})
+         {&engine_.settings.m_ApplicationFile, &engine_.settings.m_BootIniFile, &engine_.settings.m_N5OSFile, &engine_.settings.m_N5AppFile})
         if (!file->empty())
             range += 3;
     return range;

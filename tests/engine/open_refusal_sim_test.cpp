@@ -45,12 +45,6 @@ protected:
     void SetUp() override { OpenSessionLog(dir.path(), true); }
     // Opens as a user would: root passes the node's permissions.
     pvsim::OrdinaryUserThread user;
-    void TearDown() override
-    {
-        RDRClose(readerHandle);
-        readerHandle = nullptr;
-    }
-
     pvsim::Simulator sim;
     TempDir dir;
 };
@@ -83,8 +77,8 @@ TEST_P(OpenRefusal, RdrOpenTellsTheFrontEndAndLogsAsAlways)
     AdviceRecorder frontEnd;
     UpdateEngine engine(frontEnd);
 
-    EXPECT_EQ(RdrOpen(), kReaderNotOpened);
-    EXPECT_EQ(RdrOpen(), kReaderNotOpened);
+    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
+    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
 
     // Every refused open is told; showing it once is the front end's choice.
     ASSERT_EQ(frontEnd.advice_.size(), 2u);
@@ -110,20 +104,19 @@ TEST(OpenRefusalAbsent, NoReaderOrASuccessfulOpenGiveNone)
     UpdateEngine engine(frontEnd);
     pvsim::OrdinaryUserThread user;
 
-    EXPECT_EQ(RdrOpen(), kReaderNotOpened);  // nothing attached
+    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);  // nothing attached
     EXPECT_EQ(LastOpenRefusal(), "");
 
     pvsim::ReaderConfig config;
     config.openRefusal = EACCES;
     pvsim::Reader& reader = sim.plug(config);
-    EXPECT_EQ(RdrOpen(), kReaderNotOpened);
+    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
     EXPECT_NE(LastOpenRefusal(), "");
 
     reader.refuseOpens(0);
-    EXPECT_EQ(RdrOpen(), 0);
+    EXPECT_EQ(engine.session().Open(), 0);
     EXPECT_EQ(LastOpenRefusal(), "");
-    RDRClose(readerHandle);
-    readerHandle = nullptr;
+    engine.session().Close();
     EXPECT_EQ(frontEnd.advice_.size(), 1u);
 }
 

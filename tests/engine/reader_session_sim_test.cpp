@@ -38,16 +38,12 @@ protected:
     void SetUp() override
     {
         OpenSessionLog(dir.path(), true);
-        readerHandle = nullptr;
         // The LX2/HN series: the shared id, then its two own ids.
-        engine.usbProductIds = {0x0040, 0x0047, 0x0046};
-        engine.locateUSBTimeout = 3000;
+        engine.settings.usbProductIds = {0x0040, 0x0047, 0x0046};
+        engine.settings.locateUSBTimeout = 3000;
     }
-    void TearDown() override
-    {
-        RDRClose(readerHandle);
-        readerHandle = nullptr;
-    }
+    void TearDown() override { engine.session().Close(); }
+    ::ReaderSession& Session() { return engine.session(); }
     std::vector<std::string> Log() { return LogEntries(dir / kSessionLogName); }
 
     // Plugs a reader from another thread after delay, as a person would.
@@ -67,7 +63,7 @@ protected:
 
 TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
 {
-    engine.locateUSBTimeout = 999;
+    engine.settings.locateUSBTimeout = 999;
     const auto start = Clock::now();
     // Later than a one-second limit could have waited.
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
@@ -78,7 +74,7 @@ TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
 
 TEST_F(ReaderSession, LimitOfOneSecondGivesUpAfterMoreThanOneSecond)
 {
-    engine.locateUSBTimeout = 1000;
+    engine.settings.locateUSBTimeout = 1000;
     engine.locateState = 1;  // an earlier locate found the reader by its series id
     const auto start = Clock::now();
     engine.LocateReader();
@@ -95,7 +91,7 @@ TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
     ASSERT_EQ(engine.locateState, 2);
     shared.unplug();
 
-    engine.locateUSBTimeout = 1000;
+    engine.settings.locateUSBTimeout = 1000;
     const auto start = Clock::now();
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
@@ -113,7 +109,7 @@ TEST_F(ReaderSession, SharedProductIdWinsOverASeriesId)
 
 TEST_F(ReaderSession, EmptyEntriesAreSkippedAndLaterEntriesSearched)
 {
-    engine.usbProductIds = {0x0040, 0, 0x0046};
+    engine.settings.usbProductIds = {0x0040, 0, 0x0046};
     sim.plug(ReaderWithProductId(0x0046));
     engine.LocateReader();
     EXPECT_EQ(engine.locateState, 1);
@@ -124,7 +120,7 @@ TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
     pvsim::ReaderConfig other = ReaderWithProductId(0x0047);
     other.identity.vendorId = 0x1234;
     sim.plug(other);
-    engine.locateUSBTimeout = 1000;
+    engine.settings.locateUSBTimeout = 1000;
     engine.LocateReader();
     EXPECT_EQ(engine.locateState, 0);
 }
@@ -148,7 +144,7 @@ TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
     const HookCase& c = GetParam();
     if (c.productId)
         sim.plug(ReaderWithProductId(*c.productId));
-    engine.locateUSBTimeout = 999;  // no limit: only closing ends a locate without reader
+    engine.settings.locateUSBTimeout = 999;  // no limit: only closing ends a locate without reader
 
     std::atomic<bool> closing{false};
     std::atomic<bool> present{true};
@@ -209,7 +205,7 @@ TEST_F(ReaderSession, IdentifyUnitWithFailedReadsStillReportsTheUnit)
 
 TEST_F(ReaderSession, IdentifyUnitWithoutReaderClearsTheIdentityAndShowsNothing)
 {
-    engine.locateUSBTimeout = 1000;
+    engine.settings.locateUSBTimeout = 1000;
     engine.firmwareString = engine.bootString = engine.serialString = "old";
     EXPECT_EQ(engine.IdentifyUnit(), -1);
     EXPECT_EQ(frontEnd.calls, std::vector<std::string>{});
@@ -233,11 +229,11 @@ TEST_P(BootStringFromReader, IsBuiltOnlyWhenBothHeadersAreRead)
     config.identity.bootHeader = GetParam().bootHeader;
     config.identity.variant = GetParam().variant;
     sim.plug(config);
-    ASSERT_EQ(RdrOpen(), 0);
+    ASSERT_EQ(Session().Open(), 0);
 
     IdentityBuffer buffer{};
     std::strcpy(buffer.data(), "untouched");
-    RdrBootString(buffer);
+    Session().BootString(buffer);
     EXPECT_STREQ(buffer.data(), GetParam().bootString.c_str());
 }
 
@@ -252,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OpenFailureCase {
     const char* what;
-    std::function<int()> call;
+    std::function<int(::ReaderSession&)> call;
     int result;
     std::vector<std::string> log;
 };
@@ -263,8 +259,8 @@ class WithoutReader : public ReaderSession, public testing::WithParamInterface<O
 
 TEST_P(WithoutReader, HelpersLogTheFailedOpen)
 {
-    EXPECT_EQ(GetParam().call(), GetParam().result);
-    EXPECT_EQ(readerHandle, RDR_INVALID_HANDLE);
+    EXPECT_EQ(GetParam().call(Session()), GetParam().result);
+    EXPECT_EQ(Session().handle(), RDR_INVALID_HANDLE);
     EXPECT_EQ(Log(), GetParam().log);
 }
 
@@ -273,22 +269,22 @@ const std::string kOpenFailed = "RdrOpen::RDROpenUSB() - rdrHdl = -1";
 INSTANTIATE_TEST_SUITE_P(
     Helpers, WithoutReader,
     testing::Values(
-        OpenFailureCase{"RdrOpen", [] { return RdrOpen(); }, kReaderNotOpened, {kOpenFailed}},
+        OpenFailureCase{"RdrOpen", [](::ReaderSession& session) { return session.Open(); }, kReaderNotOpened, {kOpenFailed}},
         OpenFailureCase{"RdrFirmwareString",
-                        [] {
+                        [](::ReaderSession& session) {
                             IdentityBuffer buffer{};
-                            return RdrFirmwareString(buffer);
+                            return session.FirmwareString(buffer);
                         },
                         kReaderNotOpened,
                         {kOpenFailed, "RDRFirmwareString::RdrOpen() - failed"}},
         OpenFailureCase{"RdrSerialString",
-                        [] {
+                        [](::ReaderSession& session) {
                             IdentityBuffer buffer{};
-                            return RdrSerialString(buffer);
+                            return session.SerialString(buffer);
                         },
                         kReaderNotOpened,
                         {kOpenFailed, "RDRSerialString::RdrOpen() - failed"}},
-        OpenFailureCase{"RdrSoftBoot", [] { return RdrSoftBoot() ? 1 : 0; }, 0,
+        OpenFailureCase{"RdrSoftBoot", [](::ReaderSession& session) { return session.SoftBoot() ? 1 : 0; }, 0,
                         {kOpenFailed, "RdrSoftBoot::RdrOpen() - failed"}}));
 
 TEST_F(ReaderSession, RefusedSoftBootIsLogged)
@@ -296,7 +292,7 @@ TEST_F(ReaderSession, RefusedSoftBootIsLogged)
     pvsim::ReaderConfig config;
     config.faults.push_back(pvsim::Fault::statusWord(pvsim::Trigger::onCommand(pvsim::kCmdSoftBoot), 0xFEF5));
     pvsim::Reader& reader = sim.plug(config);
-    EXPECT_FALSE(RdrSoftBoot());
+    EXPECT_FALSE(Session().SoftBoot());
     EXPECT_EQ(Log(), std::vector<std::string>{"RdrSoftBoot::RdrSoftBoot() - ret = 0"});
     EXPECT_TRUE(reader.attached());
 }
@@ -304,7 +300,7 @@ TEST_F(ReaderSession, RefusedSoftBootIsLogged)
 TEST_F(ReaderSession, SoftBootReturnsOnceTheReaderHasLeftTheBus)
 {
     pvsim::Reader& reader = sim.plug();
-    EXPECT_TRUE(RdrSoftBoot());
+    EXPECT_TRUE(Session().SoftBoot());
     EXPECT_EQ(reader.softBoots(), 1u);
     EXPECT_EQ(Log(), std::vector<std::string>{});
 }
@@ -312,25 +308,25 @@ TEST_F(ReaderSession, SoftBootReturnsOnceTheReaderHasLeftTheBus)
 TEST_F(ReaderSession, CheckConnectionBeforeAnyOpenMakesNoLibraryCall)
 {
     RDRSetError(0x1234, nullptr);
-    EXPECT_EQ(CheckConnection(), -2);
+    EXPECT_EQ(Session().CheckConnection(), -2);
     EXPECT_EQ(RDRGetLastError(), 0x1234u);  // a call on the null handle would have recorded BAD_PARAM
 }
 
 TEST_F(ReaderSession, CheckConnectionFailsOnceTheReaderIsGone)
 {
     pvsim::Reader& reader = sim.plug();
-    ASSERT_EQ(RdrOpen(), 0);
+    ASSERT_EQ(Session().Open(), 0);
     reader.unplug();
-    EXPECT_EQ(CheckConnection(), -1);
+    EXPECT_EQ(Session().CheckConnection(), -1);
 }
 
 TEST_F(ReaderSession, CheckConnectionHoldsTheLinkForFiveSeconds)
 {
     pvsim::Reader& reader = sim.plug();
-    ASSERT_EQ(RdrOpen(), 0);
+    ASSERT_EQ(Session().Open(), 0);
     reader.clearTrace();
     const auto start = Clock::now();
-    EXPECT_EQ(CheckConnection(), 0);
+    EXPECT_EQ(Session().CheckConnection(), 0);
     const long long elapsed = MillisecondsSince(start);
     EXPECT_GT(elapsed, 4000);
     EXPECT_LE(elapsed, 5500);

@@ -94,12 +94,8 @@ GuiTest::GuiTest() : dir(MakeTempDir()), oldDir_(std::filesystem::current_path()
 
 GuiTest::~GuiTest()
 {
+    // The dialog's engine closes its reader, before the simulated reader goes.
     dialog.reset();
-    // The engine's one reader handle outlives the dialog; it must not outlive
-    // the simulated reader it was opened on.
-    if (IsReaderHandle(readerHandle))
-        RDRClose(readerHandle);
-    readerHandle = nullptr;
     std::filesystem::current_path(oldDir_);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

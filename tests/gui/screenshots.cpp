@@ -125,9 +125,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "gui_screenshots: the simulated reader was not connected\n");
         }
         dialog.done(QDialog::Accepted);
-        if (IsReaderHandle(readerHandle))
-            RDRClose(readerHandle);
-        readerHandle = nullptr;
     }
     std::filesystem::current_path(output.parent_path());
     std::filesystem::remove_all(workDir);

@@ -267,9 +267,14 @@ TEST_F(Station, AFailingReaderBesideGoodOnesAndACurrentOnePluggedAgain)
     const Json* failed = RecordOf(records, "1-2", "failed");
     ASSERT_TRUE(failed) << ReadFile(dir / "report.jsonl");
     EXPECT_EQ((*failed)["serial"], "SN0002");
-    EXPECT_EQ((*failed)["failure"]["step"], "update");
+    // The bootloader went in; the reader refused the first sector of app.bin.
+    // The record carries the engine's typed outcome of that copy.
+    EXPECT_EQ((*failed)["failure"]["step"], "copy");
     EXPECT_FALSE((*failed)["failure"]["kind"].get<std::string>().empty());
-    EXPECT_NE((*failed)["failure"]["detail"].get<std::string>().find("failed"), std::string::npos);
+    EXPECT_NE((*failed)["failure"]["detail"].get<std::string>().find("app.bin"), std::string::npos)
+        << (*failed)["failure"];
+    ASSERT_EQ((*failed)["images"].size(), 1u);
+    EXPECT_EQ((*failed)["images"][0]["file"], "FW31479-01-03.bin");
     EXPECT_NE(Output().find("1-2 SN0002: failed - "), std::string::npos) << Output();
     int currentRecords = 0;
     for (const Json& r : records)

@@ -212,7 +212,7 @@ class PhaseRecorder final : public UpdateFrontEnd {
 public:
     explicit PhaseRecorder(const pvsim::Reader& reader) : reader_(reader) {}
 
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override
     {
         marks.push_back({reader_.exchanges(), "S:" + text});

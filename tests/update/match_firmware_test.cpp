@@ -14,16 +14,16 @@ constexpr const char* kDialogEnd = ". Do you wish to continue?";
 
 class FrontEndOf : public RecordingFrontEnd {
 public:
-    explicit FrontEndOf(FrontEndKind kind) : kind_(kind) {}
-    FrontEndKind Kind() const override { return kind_; }
+    explicit FrontEndOf(const FrontEndPolicy& policy) : policy_(policy) {}
+    const FrontEndPolicy& Policy() const override { return policy_; }
 
 private:
-    FrontEndKind kind_;
+    FrontEndPolicy policy_;
 };
 
 struct MatchCase {
     const char* name;
-    FrontEndKind kind;
+    FrontEndPolicy kind;
     const char* bootString;
     const char* firmwareString;
     const char* bootloader;
@@ -41,8 +41,8 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 std::string Ask(const std::string& text) { return "AskContinue:" + text; }
 std::string Chosen(const std::string& file) { return "ShowStatus:Bootloader File to be used - " + file; }
 
-const FrontEndKind kConsole = FrontEndKind::Console;
-const FrontEndKind kDialog = FrontEndKind::Dialog;
+constexpr FrontEndPolicy kConsole = kConsolePolicy;
+constexpr FrontEndPolicy kDialog = kDialogPolicy;
 
 const MatchCase kCases[] = {
     {"MatchingFilesDialogShowsTheChoice", kDialog, "FW31479-01-02", "FW31484-01-02", "FW31479-01-03.bin", "",
@@ -124,9 +124,9 @@ TEST_P(MatchFirmwareTable, ChoosesAndAsks)
     UpdateEngine engine(frontEnd);
     engine.bootString = c.bootString;
     engine.firmwareString = c.firmwareString;
-    engine.m_BootloaderFile = c.bootloader;
-    engine.m_BootloaderAltFile = c.bootloaderAlt;
-    engine.m_ApplicationFile = c.application;
+    engine.settings.m_BootloaderFile = c.bootloader;
+    engine.settings.m_BootloaderAltFile = c.bootloaderAlt;
+    engine.settings.m_ApplicationFile = c.application;
     engine.m_SelectedBootloaderFile = "left over from an earlier match";
     frontEnd.answer = c.answer;
 
@@ -147,15 +147,15 @@ protected:
 
     std::filesystem::path previous = std::filesystem::current_path();
     TempDir dir;
-    FrontEndOf frontEnd{FrontEndKind::Console};
+    FrontEndOf frontEnd{kConsolePolicy};
     UpdateEngine engine{frontEnd};
 };
 
 TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 {
-    engine.m_BootloaderFile = "boot.bin";
-    engine.m_ApplicationFile = "app.bin";
-    engine.m_BootIniFile = "boot.ini";
+    engine.settings.m_BootloaderFile = "boot.bin";
+    engine.settings.m_ApplicationFile = "app.bin";
+    engine.settings.m_BootIniFile = "boot.ini";
     EXPECT_FALSE(engine.VerifyFiles());
     WriteFile(dir / "boot.bin", "b");
     EXPECT_FALSE(engine.VerifyFiles());
@@ -170,9 +170,9 @@ TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 
 TEST_F(VerifyFilesTest, LeavesTheOtherNamesAlone)
 {
-    engine.m_BootloaderAltFile = "missing-alt.bin";
-    engine.m_N5OSFile = "missing-os.xml";
-    engine.m_N5AppFile = "missing-app.xml";
+    engine.settings.m_BootloaderAltFile = "missing-alt.bin";
+    engine.settings.m_N5OSFile = "missing-os.xml";
+    engine.settings.m_N5AppFile = "missing-app.xml";
     EXPECT_TRUE(engine.VerifyFiles());
     EXPECT_TRUE(frontEnd.calls.empty());
 }

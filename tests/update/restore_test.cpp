@@ -20,16 +20,8 @@ constexpr std::size_t kAreaBytes = 2048 * kSector;
 
 class Restore : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        OpenSessionLog(dir.path(), true);
-        readerHandle = nullptr;
-    }
-    void TearDown() override
-    {
-        RDRClose(readerHandle);
-        readerHandle = nullptr;
-    }
+    void SetUp() override { OpenSessionLog(dir.path(), true); }
+    void TearDown() override { session.Close(); }
     // A reader whose bootloader area holds zeros: a sector written without
     // being erased first is refused, and an erase shows as 0xFF.
     pvsim::Reader& PlugZeroedReader()
@@ -51,6 +43,7 @@ protected:
     pvsim::Simulator sim;
     TempDir dir;
     Bytes image;
+    ReaderSession session;
 };
 
 struct SizeCase {
@@ -70,8 +63,8 @@ TEST_P(RestoreSizes, ErasesEveryBlockThenWritesEverySector)
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = ImagePath(c.bytes);
 
-    ASSERT_EQ(N5RestoreFlash(path), 0);
-    EXPECT_EQ(readerHandle, nullptr) << "the reader is closed after a restore";
+    ASSERT_EQ(N5RestoreFlash(session, path), 0);
+    EXPECT_EQ(session.handle(), nullptr) << "the reader is closed after a restore";
     EXPECT_TRUE(Log().empty());
 
     const std::vector<pvsim::TraceEvent> trace = reader.trace();
@@ -129,7 +122,7 @@ TEST_P(RestoreRefusesSize, WithoutOpeningTheReader)
 {
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = ImagePath(GetParam());
-    EXPECT_EQ(N5RestoreFlash(path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
     EXPECT_EQ(reader.exchanges(), 0u);
     EXPECT_EQ(Log(), std::vector<std::string>{
                          "N5RestoreFlash::FileSize(path) - larger than expected, path = (" + path + ")"});
@@ -141,7 +134,7 @@ TEST_F(Restore, MissingImageIsNotLookedForOnTheReader)
 {
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = (dir / "gone.bin").string();
-    EXPECT_EQ(N5RestoreFlash(path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
     EXPECT_EQ(reader.exchanges(), 0u);
     EXPECT_EQ(Log(), std::vector<std::string>{
                          "N5RestoreFlash::PathFileExists(path) - ret = false, path = (" + path + ")"});
@@ -152,7 +145,7 @@ TEST_F(Restore, DirectoryNamedAsImageIsRefusedAtTheOpen)
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = (dir / "images").string();
     std::filesystem::create_directory(path);
-    EXPECT_EQ(N5RestoreFlash(path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
     EXPECT_EQ(Log(), std::vector<std::string>{"N5RestoreFlash::fopen_s(path) - ret = 21, path = (" + path + ")"});
     EXPECT_TRUE(SectorRequests(reader.trace()).empty());
 }
@@ -160,7 +153,7 @@ TEST_F(Restore, DirectoryNamedAsImageIsRefusedAtTheOpen)
 TEST_F(Restore, WithoutReaderReportsTheOpen)
 {
     const std::string path = ImagePath(2048);
-    EXPECT_EQ(N5RestoreFlash(path), kReaderNotOpened);
+    EXPECT_EQ(N5RestoreFlash(session, path), kReaderNotOpened);
     EXPECT_EQ(Log(), (std::vector<std::string>{"RdrOpen::RDROpenUSB() - rdrHdl = -1", "N5RestoreFlash::RdrOpen() - ret = 21"}));
 }
 
@@ -187,7 +180,7 @@ TEST_F(Restore, ImageCutShortMeanwhileEndsTheRestoreAtTheMissingSector)
         std::filesystem::resize_file(path, 10 * kSector);
     });
 
-    EXPECT_EQ(N5RestoreFlash(path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
     cut.join();
 
     // What the restore had already buffered of the file went out; the first
@@ -209,7 +202,7 @@ TEST_F(Restore, ImageCutShortMeanwhileEndsTheRestoreAtTheMissingSector)
                             area.begin() + static_cast<std::ptrdiff_t>(kBlock),
                             [](std::uint8_t b) { return b == 0xFF; }))
         << "erased, and nothing written after the missing sector";
-    EXPECT_NE(readerHandle, nullptr) << "the reader stays open after a failure";
+    EXPECT_NE(session.handle(), nullptr) << "the reader stays open after a failure";
 }
 
 struct FaultCase {
@@ -232,9 +225,9 @@ TEST_P(RestoreFault, StopsAtTheFirstFailedCommand)
     reader.addFault(c.fault);
     const std::string path = ImagePath(200 * kSector);
 
-    EXPECT_EQ(N5RestoreFlash(path), c.result);
+    EXPECT_EQ(N5RestoreFlash(session, path), c.result);
     EXPECT_EQ(Log(), std::vector<std::string>{c.logLine});
-    EXPECT_NE(readerHandle, nullptr) << "the reader stays open after a failure";
+    EXPECT_NE(session.handle(), nullptr) << "the reader stays open after a failure";
 
     // Nothing is sent after the failed command.
     const std::vector<pvsim::SectorFields> sent = SectorRequests(reader.trace());

@@ -65,15 +65,14 @@ protected:
         previousDir = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
         OpenSessionLog(dir.path(), true);
-        readerHandle = nullptr;
 
-        engine.usbProductIds = {0x0040, 0x0047, 0x0046};
-        engine.locateUSBTimeout = 3000;
+        engine.settings.usbProductIds = {0x0040, 0x0047, 0x0046};
+        engine.settings.locateUSBTimeout = 3000;
         engine.locateState = 1;
-        engine.m_BootloaderFile = engine.m_SelectedBootloaderFile = kBootloaderName;
-        engine.m_ApplicationFile = kApplicationName;
-        engine.m_BootIniFile = "boot.ini";
-        engine.m_N5OSFile = "N5OS.xml";
+        engine.settings.m_BootloaderFile = engine.m_SelectedBootloaderFile = kBootloaderName;
+        engine.settings.m_ApplicationFile = kApplicationName;
+        engine.settings.m_BootIniFile = "boot.ini";
+        engine.settings.m_N5OSFile = "N5OS.xml";
         engine.serialString = "SN0001";
         engine.firmwareString = "FW31484-01-02";
         engine.bootString = "FW31479-01-02";
@@ -84,8 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        RDRClose(readerHandle);
-        readerHandle = nullptr;
+        engine.session().Close();
         std::filesystem::current_path(previousDir);
     }
     // Every notification the sequence sent, in order.
@@ -94,7 +92,7 @@ protected:
     std::filesystem::path previousDir;
     pvsim::Simulator sim;
     TempDir dir;
-    RecordingFrontEndOf frontEnd{FrontEndKind::Dialog};
+    RecordingFrontEndOf frontEnd{kDialogPolicy};
     UpdateEngine engine{frontEnd};
     const Bytes bootloader = Image(3000, 1);
     const Bytes application = Image(5000, 2);
@@ -163,7 +161,7 @@ TEST_P(DialogRestartFails, EndsTheSequence)
     config.softBoot.comesBack = c.comesBack;
     config.softBoot.returnDelay = std::chrono::milliseconds(300);
     pvsim::Reader& reader = sim.plug(config);
-    engine.locateUSBTimeout = 1000;
+    engine.settings.locateUSBTimeout = 1000;
 
     // A reader that comes back without a firmware name is found but cannot be
     // opened; the name changes while it is off the bus.
@@ -208,7 +206,7 @@ TEST_F(DialogUpdate, FailedCopyEndsWithoutTheFinalReboot)
 {
     pvsim::Reader& reader = sim.plug(LxReader());
     engine.m_SelectedBootloaderFile.clear();
-    engine.m_N5OSFile = "missing.xml";
+    engine.settings.m_N5OSFile = "missing.xml";
     engine.RunUpdate();
     EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
                                   kApplicationStep,
@@ -281,7 +279,7 @@ TEST_F(DialogUpdate, ApplicationChainRunningIntoTheDirectoryStopsTheUpdateAndSpa
 class ShrinkingSourceFrontEnd : public RecordingFrontEndOf {
 public:
     ShrinkingSourceFrontEnd(pvsim::Reader& reader, std::filesystem::path file)
-        : RecordingFrontEndOf(FrontEndKind::Dialog), reader_(reader), file_(std::move(file))
+        : RecordingFrontEndOf(kDialogPolicy), reader_(reader), file_(std::move(file))
     {
     }
     void SetStatusText(const std::string& text) override
@@ -320,8 +318,8 @@ TEST_F(DialogUpdate, SourceThatShrinksDuringTheCopyIsAMismatch)
     WriteBytes(dir / kApplicationName, Image(30000, 5));
     ShrinkingSourceFrontEnd shrinking(reader, dir / kApplicationName);
     UpdateEngine updater(shrinking);
-    updater.m_ApplicationFile = kApplicationName;
-    updater.m_BootIniFile = "boot.ini";
+    updater.settings.m_ApplicationFile = kApplicationName;
+    updater.settings.m_BootIniFile = "boot.ini";
     updater.RunUpdate();
     shrinking.Join();
 

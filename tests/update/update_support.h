@@ -37,14 +37,14 @@ struct Settings {
 };
 void WriteSettings(const std::filesystem::path& dir, const Settings& settings);
 
-// A recording front end of the program named by kind.
+// A recording front end that follows a program's policy.
 class RecordingFrontEndOf : public RecordingFrontEnd {
 public:
-    explicit RecordingFrontEndOf(FrontEndKind kind) : kind_(kind) {}
-    FrontEndKind Kind() const override { return kind_; }
+    explicit RecordingFrontEndOf(const FrontEndPolicy& policy) : policy_(policy) {}
+    const FrontEndPolicy& Policy() const override { return policy_; }
 
 private:
-    FrontEndKind kind_;
+    FrontEndPolicy policy_;
 };
 
 // The sector requests of a trace, in order.

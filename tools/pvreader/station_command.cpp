@@ -147,7 +147,7 @@ std::string ParseStationOptions(const std::vector<std::string>& args, StationOpt
 // The checks before any reader is touched: nothing shown or logged.
 class QuietFrontEnd final : public UpdateFrontEnd {
 public:
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override { lastLine = text; }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -653,8 +653,7 @@ int StationCommand(const std::vector<std::string>& args)
 
     QuietFrontEnd quiet;
     SessionLog silent;  // never switched on
-    ReaderSession probe(silent, "");
-    UpdateEngine checks(quiet, probe);
+    UpdateEngine checks(quiet, ReaderSession(silent, ""));
     if (!checks.SettingsFromIni(kSettingsPath)) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
         return EXIT_FAILED;
@@ -664,7 +663,7 @@ int StationCommand(const std::vector<std::string>& args)
         return EXIT_FAILED;
     }
     std::vector<std::int32_t> productIds;
-    for (const std::int32_t id : checks.usbProductIds)
+    for (const std::int32_t id : checks.settings.usbProductIds)
         if (id != 0)
             productIds.push_back(id);
 

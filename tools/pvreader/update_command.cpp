@@ -135,7 +135,7 @@ private:
 // shown or logged, the last status line is kept for the error message.
 class QuietFrontEnd final : public UpdateFrontEnd {
 public:
-    FrontEndKind Kind() const override { return FrontEndKind::Console; }
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
     void ShowStatus(const std::string& text) override { lastLine = text; }
     void SetStatusText(const std::string&) override {}
     void RefreshDisplay() override {}
@@ -153,7 +153,7 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    std::string reason;  // what told the failure
+    std::string reason;  // the cause of the failure
     double seconds = 0;
 };
 
@@ -251,8 +251,7 @@ int UpdateCommand(const std::vector<std::string>& args)
     // with settings that fit no series or a missing file nothing starts.
     QuietFrontEnd quiet;
     SessionLog silent;  // never switched on
-    ReaderSession probe(silent, "");
-    UpdateEngine checks(quiet, probe);
+    UpdateEngine checks(quiet, ReaderSession(silent, ""));
     if (!checks.SettingsFromIni(kSettingsPath)) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
         return EXIT_FAILED;
@@ -264,7 +263,7 @@ int UpdateCommand(const std::vector<std::string>& args)
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
-        if (!ReaderPorts(checks.usbProductIds.data(), checks.usbProductIds.size(), ports)) {
+        if (!ReaderPorts(checks.settings.usbProductIds.data(), checks.settings.usbProductIds.size(), ports)) {
             std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
             return EXIT_FAILED;
         }
