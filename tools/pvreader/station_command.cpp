@@ -574,7 +574,8 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
     }
     std::sort(present.begin(), present.end(),
               [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return PortBefore(a.port, b.port); });
-    Notice("waiting for readers");
+    if (!board_)
+        Notice("waiting for readers");  // the board shows it by itself
     for (const UsbDeviceInfo& device : present)
         Arrived({true, device.port, device.vendorId, device.productId, device.devnum});
     Draw(true);
