@@ -107,10 +107,10 @@ std::string ParseStationOptions(const std::vector<std::string>& args, StationOpt
 {
     for (std::size_t at = 0; at < args.size(); ++at) {
         const std::string& a = args[at];
-        auto value = [&](const char* what) -> std::optional<std::string> {
+        // The value after an option; nothing when it is the last argument.
+        auto value = [&]() -> std::optional<std::string> {
             if (at + 1 >= args.size())
                 return std::nullopt;
-            (void)what;
             return args[++at];
         };
         if (a == "--verify") {
@@ -120,17 +120,17 @@ std::string ParseStationOptions(const std::vector<std::string>& args, StationOpt
         } else if (a == "-o") {
             opt.run.overrideMismatch = true;
         } else if (a == "--report") {
-            const auto file = value("FILE");
+            const auto file = value();
             if (!file || file->empty())
                 return "--report needs a FILE";
             opt.reportPath = *file;
         } else if (a == "--labels") {
-            const auto file = value("FILE");
+            const auto file = value();
             if (!file || file->empty())
                 return "--labels needs a FILE";
             opt.labelsPath = *file;
         } else if (a == "--jobs") {
-            const auto n = value("N");
+            const auto n = value();
             if (!n)
                 return "--jobs needs a number";
             if (n->empty() || n->size() > 4 ||
