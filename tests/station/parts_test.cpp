@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +115,22 @@ TEST(Board, FitsTheWidthAndKeepsTheState)
     EXPECT_EQ(wide.back(), "updated 2  failed 1  already current 3  in progress 1  120.0 readers/hour");
 }
 
+// "2026-01-15T08:30:00.007-03:30": digits where the pattern has 9, the rest as it is;
+// the sign of the zone may be '+' or '-'. (std::regex draws GCC 12 warnings in ASan builds.)
+bool IsIso8601(const std::string& text)
+{
+    const std::string pattern = "9999-99-99T99:99:99.999+99:99";
+    if (text.size() != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char p = pattern[i], c = text[i];
+        const bool fits = p == '9' ? (c >= '0' && c <= '9') : p == '+' ? (c == '+' || c == '-') : c == p;
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
 class Report : public testing::Test {
 protected:
     fs::path dir = fs::temp_directory_path() / ("station-report-" + std::to_string(getpid()));
@@ -175,9 +190,8 @@ TEST_F(Report, AppendsOneRecordPerLineAndKeepsWhatWasThere)
     EXPECT_EQ(r["failure"], nlohmann::json({{"step", "update"}, {"kind", "flash-status"},
                                             {"detail", "flash status -122 writing app.bin"}}));
     EXPECT_DOUBLE_EQ(r["duration_s"].get<double>(), 2.5);
-    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
-    EXPECT_TRUE(std::regex_match(r["start"].get<std::string>(), iso)) << r["start"];
-    EXPECT_TRUE(std::regex_match(r["end"].get<std::string>(), iso)) << r["end"];
+    EXPECT_TRUE(IsIso8601(r["start"].get<std::string>())) << r["start"];
+    EXPECT_TRUE(IsIso8601(r["end"].get<std::string>())) << r["end"];
 
     EXPECT_EQ(records[2]["result"], "already-current");
     EXPECT_EQ(records[2]["label"], "Slot 3");
