@@ -27,6 +27,13 @@ struct FrontEndPolicy {
     // step text, a refresh and "Final Reboot of unit initiated" after it, and
     // the serial string cleared (the dialog reads the identity again).
     bool rebootBeforeCompletedLine;
+    // A reader found but refused by the system (EACCES, EPERM, EBUSY) or
+    // de-authorised ends the run at once after the locate, with one status
+    // line naming the cause (else the identity reads fail and the match asks).
+    bool stopWhenRefused = false;
+    // Seconds the wait for a restarting reader lasts at most when the
+    // settings give it no limit; 0: the settings decide alone.
+    int restartWaitLimit = 0;
 };
 
 inline constexpr FrontEndPolicy kConsolePolicy{

@@ -29,7 +29,23 @@ constexpr int kHeaderAreaSize = 1024;
 
 ReaderSession::ReaderSession() : ReaderSession(SessionLog::Process(), "") {}
 
-ReaderSession::ReaderSession(SessionLog& log, std::string port) : log_(&log), port_(std::move(port)) {}
+ReaderSession::ReaderSession(SessionLog& log, std::string port) : log_(&log), ownPort_(port), port_(std::move(port))
+{
+}
+
+void ReaderSession::Pin(const std::string& port, const std::string& serial)
+{
+    if (ownPort_.empty())
+        port_ = port;
+    serial_ = serial;
+}
+
+void ReaderSession::Unpin()
+{
+    port_ = ownPort_;
+    serial_.clear();
+    mismatch_ = false;
+}
 
 void ReaderSession::Log(std::string_view text) { log_->Line(text); }
 
@@ -59,6 +75,22 @@ int ReaderSession::Open()
         Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
         return kReaderNotOpened;
     }
+    mismatch_ = false;
+    if (!serial_.empty()) {
+        // The reader on the port must be the one identified: nothing else is
+        // sent to another one.
+        std::array<char, kIdentityBufferSize> serial{};
+        const bool read = RDRSerialString(handle(), serial.data(), static_cast<int>(serial.size())) != 0;
+        foundSerial_ = read ? std::string(serial.data(), strnlen(serial.data(), serial.size())) : std::string();
+        if (!read || foundSerial_ != serial_) {
+            openError_ = read ? 0 : RDRGetLastError();
+            mismatch_ = true;
+            handle_.Reset(RDR_INVALID_HANDLE);
+            Log(StringPrintf("RdrOpen::RDRSerialString() - serial (%s), expected (%s), port (%s)", foundSerial_.c_str(),
+                             serial_.c_str(), port_.c_str()));
+            return kReaderNotOpened;
+        }
+    }
     return 0;
 }
 
@@ -68,7 +100,11 @@ bool ReaderSession::SoftBoot(const std::atomic<bool>* stop)
         Log("RdrSoftBoot::RdrOpen() - failed");
         return false;
     }
+    softBootError_ = 0;
+    RDRSetError(0, nullptr);
     const int ret = RDRSoftBoot(handle(), 1, stop);
+    if (ret == 0)
+        softBootError_ = RDRGetLastError();
     if (ret == 0 && !(stop && stop->load())) {
         Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
         return false;
@@ -169,6 +205,14 @@ bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId)
     const std::string vendor = StringPrintf("VID_%04X", READER_VENDOR_ID);
     const std::string product = StringPrintf("PID_%04X", static_cast<unsigned>(productId));
     return upper.find(vendor) != std::string::npos && upper.find(product) != std::string::npos;
+}
+
+std::string FirstReaderPort(const std::int32_t* productIds, std::size_t count)
+{
+    std::vector<std::string> ports;
+    if (!ReaderPorts(productIds, count, ports) || ports.empty())
+        return {};
+    return ports.front();
 }
 
 bool ReaderPorts(const std::int32_t* productIds, std::size_t count, std::vector<std::string>& ports)

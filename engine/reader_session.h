@@ -59,7 +59,23 @@ public:
     // Closes the reader; handle() is null afterwards.
     void Close() { handle_.Close(); }
     SessionLog& log() { return *log_; }
+    // The USB port the session opens on: the one it was made for, else the
+    // one a Pin chose ("" while none: whichever reader is found first).
     const std::string& port() const { return port_; }
+
+    // Pins the session to one reader: from now on every Open is on port
+    // (unless the session was made for a port) and, when serial is not
+    // empty, succeeds only when the reader there answers with that serial.
+    // A reader that does not is closed at once, before anything is sent to
+    // it but the serial query; the open fails with pinnedMismatch() set.
+    void Pin(const std::string& port, const std::string& serial);
+    // Back to the port the session was made for, with no serial expected.
+    void Unpin();
+    const std::string& pinnedSerial() const { return serial_; }
+    // After an Open that found another reader on the pinned port: the serial
+    // it answered with ("" when it answered none); empty optional otherwise.
+    bool pinnedMismatch() const { return mismatch_; }
+    const std::string& foundSerial() const { return foundSerial_; }
 
     // Writes one entry to the session's log.
     void Log(std::string_view text);
@@ -80,11 +96,13 @@ public:
     std::uint32_t openError() const { return openError_; }
 
     // Opens the reader afresh and soft-boots it; returns once it has restarted
-    // and left the bus. True when the soft boot was accepted. The handle stays
+    // and left the bus. True when the soft boot was accepted and the reader
+    // left; softBootError() then tells why not (0: it never left the bus). The handle stays
     // as it is; the next Open closes it. stop, when given and set, ends the
     // wait for the reader to leave at its next one-second step (false, and no
     // log line: the caller is closing and has no use for the answer).
     bool SoftBoot(const std::atomic<bool>* stop = nullptr);
+    std::uint32_t softBootError() const { return softBootError_; }
 
     // Open the reader afresh and read its firmware name (serial string) into
     // buffer. kReaderNotOpened when the open failed, else the library's result
@@ -124,7 +142,12 @@ private:
 
     ReaderHandle handle_;
     SessionLog* log_;
+    std::string ownPort_;
     std::string port_;
+    std::string serial_;
+    bool mismatch_ = false;
+    std::string foundSerial_;
+    std::uint32_t softBootError_ = 0;
     UpdateFrontEnd* refusalListener_ = nullptr;
     std::uint32_t openError_ = 0;
 };
@@ -136,6 +159,10 @@ std::string BootStringFromHeader(std::string_view headerArea);
 // True when hardwareId, upper-cased, names the reader vendor and productId
 // ("VID_0B7E" and "PID_" with the id as four hexadecimal digits).
 bool HardwareIdMatches(std::string_view hardwareId, std::int32_t productId);
+
+// The port of the first present USB device that matches one of productIds
+// (0 entries skipped), in enumeration order; "" when there is none.
+std::string FirstReaderPort(const std::int32_t* productIds, std::size_t count);
 
 // The port paths of the present USB devices that match one of productIds (0
 // entries are skipped), each once, in enumeration order. False when the device

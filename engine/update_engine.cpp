@@ -7,6 +7,7 @@
 #include "engine/profile_reader.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
+#include "rdr/core/result_codes.h"
 
 UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession session)
     : frontEnd_(frontEnd), session_(std::move(session))
@@ -84,7 +85,9 @@ private:
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
     const std::int64_t start = SecondsClock();
-    const std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : settings.locateUSBTimeout / 1000;
+    std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : settings.locateUSBTimeout / 1000;
+    if (limit <= 0)
+        limit = hooks.fallbackLimit;
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
     locateState = 0;
 
@@ -132,12 +135,16 @@ ReaderIdentity UpdateEngine::ReadIdentity(const std::atomic<bool>* stop)
     IdentityBuffer buffer;
     auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
     buffer.fill('\0');
-    identity.firmwareRead = session_.FirmwareString(buffer) == 1;
+    const int firmware = session_.FirmwareString(buffer);
+    identity.firmwareRead = firmware == 1;
+    if (firmware == kReaderNotOpened)
+        identity.openError = session_.openError();
     identity.firmware = text();
     if (stopped())
         return identity;
     buffer.fill('\0');
-    identity.bootRead = session_.BootString(buffer);
+    // A reader without header queries legitimately has no boot string.
+    identity.bootRead = session_.BootString(buffer) || RDRGetLastError() == RDR_ERR_NOT_SUPPORTED;
     identity.boot = text();
     if (stopped())
         return identity;
@@ -157,12 +164,20 @@ int UpdateEngine::IdentifyUnit()
     if (locateState == 0)
         return -1;
 
+    // The reader identified is the one on the port the locate found first;
+    // with several attached, the others are never touched.
+    session_.Pin(session_.port().empty()
+                     ? FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size())
+                     : session_.port(),
+                 "");
     const ReaderIdentity identity = ReadIdentity();
+    identifyOpenError_ = identity.openError;
     firmwareString = identity.firmware;
     bootString = identity.boot;
     serialString = identity.serial;
     firmwareRead = identity.firmwareRead;
     bootRead = identity.bootRead;
+    serialRead = identity.serialRead && !identity.serial.empty();
 
     frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
                                       bootString.c_str()));
@@ -190,6 +205,13 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
     if (IdentifyUnit() != 0) {
         frontEnd_.ShowStatus("No PV Series Reader found");
         return sessionEnd(FailedWith(UpdateStep::Locate, OutcomeKind::NotFound));
+    }
+    if (frontEnd_.Policy().stopWhenRefused) {
+        const Outcome refused = FromResultCode(UpdateStep::Identify, identifyOpenError_);
+        if (refused.kind == OutcomeKind::RefusedOpen || refused.kind == OutcomeKind::Disabled) {
+            frontEnd_.ShowStatus("Unit cannot be opened - " + CauseText(refused));
+            return sessionEnd(refused);
+        }
     }
     if (hooks.identified)
         hooks.identified();

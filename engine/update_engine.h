@@ -38,6 +38,8 @@ inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 // query succeeded: a string that is empty because its query failed is not the
 // same as one that the reader legitimately does not have.
 struct ReaderIdentity {
+    // The result code of the first read's open when it failed, else 0.
+    std::uint32_t openError = 0;
     std::string firmware;
     std::string boot;
     std::string serial;
@@ -65,6 +67,9 @@ struct LocateHooks {
     // ends the wait only while no reader is there: the update's wait gives up
     // on a reader that does not come back, but not on one that is back.
     bool confirmWhenClosing = false;
+    // Seconds the locate lasts at most when the settings give it no limit;
+    // 0: none.
+    std::int32_t fallbackLimit = 0;
 };
 
 class UpdateEngine {
@@ -170,6 +175,9 @@ public:
     // their query failed, true for a string the reader does not have).
     bool firmwareRead = true;
     bool bootRead = true;
+    // Whether serialString is the serial the reader answered with; only then
+    // does the update hold every reopen to it.
+    bool serialRead = false;
 
     // Outcome of the last locate: 0 none, 1 found by a series product id,
     // 2 found by the shared product id.
@@ -183,4 +191,5 @@ public:
 private:
     UpdateFrontEnd& frontEnd_;
     ReaderSession session_;
+    std::uint32_t identifyOpenError_ = 0;
 };

@@ -132,6 +132,10 @@ bool UpdateEngine::MatchFirmware()
     } else {
         bootloaderFits = m_BootloaderFile.empty() || Contains(m_BootloaderFile, boot7);
     }
+    // A string whose query failed fits no file: the reader may be of another
+    // series. (One the reader does not have is compared as it is.)
+    if (!bootRead && !m_BootloaderFile.empty())
+        bootloaderFits = false;
     if (!bootloaderFits && !askContinue(bootloaderSubject, bootString, m_BootloaderFile))
         return false;
     if (policy.showSelectedBootloader)
@@ -146,6 +150,8 @@ bool UpdateEngine::MatchFirmware()
     } else {
         applicationFits = m_ApplicationFile.empty() || Contains(m_ApplicationFile, fw7);
     }
+    if (!firmwareRead && !m_ApplicationFile.empty())
+        applicationFits = false;
     return applicationFits || askContinue(applicationSubject, firmwareString, m_ApplicationFile);
 }
 
@@ -158,12 +164,46 @@ Outcome UpdateEngine::RunUpdate()
         ui.UpdateFinished();
         return outcome;
     };
-    // Why the last open of the session failed.
-    auto openFailure = [this](UpdateStep step) {
+    // Why the last open of the session failed. Another reader on the pinned
+    // port is named at once, before the step's own failure line.
+    auto openFailure = [this, &ui](UpdateStep step) {
+        if (session_.pinnedMismatch()) {
+            Outcome o = FailedWith(step, OutcomeKind::OtherReader, session_.openError());
+            o.expected = session_.pinnedSerial();
+            o.found = session_.foundSerial();
+            ui.ShowStatus(StringPrintf("Unit on port %s has serial %s, not %s - it is not updated",
+                                       session_.port().c_str(), o.found.empty() ? "(unread)" : o.found.c_str(),
+                                       o.expected.c_str()));
+            return o;
+        }
         Outcome o = FromResultCode(step, session_.openError());
         if (o.kind == OutcomeKind::Failed)
             o.kind = OutcomeKind::NotOpened;
         return o;
+    };
+    // Why a soft boot did not restart the reader.
+    auto softBootFailure = [&](UpdateStep step) {
+        if (session_.handle() == RDR_INVALID_HANDLE)
+            return openFailure(step);
+        if (session_.softBootError() == 0)
+            return FailedWith(step, OutcomeKind::NeverLeft);
+        Outcome o = FromResultCode(step, session_.softBootError());
+        if (o.kind == OutcomeKind::Failed)
+            o.kind = OutcomeKind::SoftBootRefused;
+        return o;
+    };
+
+    // From here on every open is of the reader identified: the one on its
+    // port, with its serial. A session that follows no port yet takes the
+    // port of the reader the locate finds first, for this update only.
+    const bool pinnedHere = session_.port().empty();
+    session_.Pin(pinnedHere ? FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size())
+                            : session_.port(),
+                 serialRead ? serialString : std::string());
+    auto finishedPinned = [&, finished](Outcome outcome) {
+        if (pinnedHere)
+            session_.Unpin();
+        return finished(std::move(outcome));
     };
 
     ui.ShowStatus("Starting Firmware update");
@@ -172,7 +212,7 @@ Outcome UpdateEngine::RunUpdate()
     bootString.clear();
     if (policy.stopWhenFirstOpenFails && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
-        return finished(firstOpen);
+        return finishedPinned(firstOpen);
     }
 
     // Whether the reader is open again after the soft boot. Without a
@@ -196,24 +236,35 @@ Outcome UpdateEngine::RunUpdate()
                             ? FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error)
                             : FromResultCode(UpdateStep::Bootloader, why.error);
             o.file = m_SelectedBootloaderFile;
-            return finished(o);
+            return finishedPinned(o);
         }
         ui.ShowStatus("Update of bootloader complete");
         ui.SetStatusText("Restarting Reader unit");
         ui.StepProgress();
-        // A soft boot that was not accepted shows in the locate and the open.
-        (void)session_.SoftBoot();
+        // A soft boot the reader refused, or a reader that never left the
+        // bus, is a failed restart: the reader still there is not "back".
+        bool booted = session_.SoftBoot();
+        // A reader that left the bus before its answer was read has restarted.
+        const Outcome bootFailure = booted ? Outcome{} : softBootFailure(UpdateStep::Restart);
+        if (!booted && bootFailure.kind == OutcomeKind::Disconnected && session_.handle() != RDR_INVALID_HANDLE)
+            booted = true;
         ui.StepProgress();
-        LocateHooks restarted;
-        restarted.alwaysLimited = true;
-        // A program that is asked to close stops waiting for a reader that is
-        // not there, as its own locate does; the update then ends as for a
-        // reader that did not come back. A reader that is back is updated.
-        restarted.closing = ui.ClosingFlag();
-        restarted.confirmWhenClosing = true;
-        LocateReader(restarted);
+        if (booted) {
+            LocateHooks restarted;
+            restarted.alwaysLimited = true;
+            // A program that is asked to close stops waiting for a reader that
+            // is not there, as its own locate does; the update then ends as
+            // for a reader that did not come back. A reader that is back is
+            // updated.
+            restarted.closing = ui.ClosingFlag();
+            restarted.confirmWhenClosing = true;
+            restarted.fallbackLimit = policy.restartWaitLimit;
+            LocateReader(restarted);
+        }
         ui.StepProgress();
-        if (locateState == 0)
+        if (!booted)
+            restart = bootFailure;
+        else if (locateState == 0)
             restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
         else if (session_.Open() != 0)
             restart = openFailure(UpdateStep::Restart);
@@ -224,14 +275,14 @@ Outcome UpdateEngine::RunUpdate()
                                        : "Bootloader update failed, aborting FirmareUpdater");
             ui.StepProgress();
             if (!restart.ok())
-                return finished(restart);
+                return finishedPinned(restart);
         }
     } else if (locateState == 0) {
         restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
     }
     if (!policy.reportBootloaderReturn && !restart.ok()) {
         ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
-        return finished(restart);
+        return finishedPinned(restart);
     }
 
     for (const CopyStep& step : kCopySteps) {
@@ -268,14 +319,17 @@ Outcome UpdateEngine::RunUpdate()
             if (copied >= 0)
                 o.offset = copied;
             o.file = step.readerName + 2;  // without the drive
-            return finished(o);
+            return finishedPinned(o);
         }
         ui.ShowStatus(step.successLine);
         ui.StepProgress();
     }
 
+    // The final reboot's lines stay as they are; whether it restarted the
+    // reader is in the outcome, for whoever waits for the reader's return.
+    bool rebooted = false;
     if (policy.rebootBeforeCompletedLine) {
-        (void)session_.SoftBoot();
+        rebooted = session_.SoftBoot();
         ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
         ui.ShowStatus("Update of unit Completed");
         ui.RefreshDisplay();
@@ -283,9 +337,12 @@ Outcome UpdateEngine::RunUpdate()
         ui.ShowStatus("Final Reboot of unit initiated");
     } else {
         ui.ShowStatus("Update of unit Completed");
-        (void)session_.SoftBoot();
+        rebooted = session_.SoftBoot();
     }
-    return finished(Succeeded(UpdateStep::FinalReboot));
+    Outcome end = rebooted ? Succeeded(UpdateStep::FinalReboot) : softBootFailure(UpdateStep::FinalReboot);
+    if (end.kind == OutcomeKind::Disconnected && session_.handle() != RDR_INVALID_HANDLE)
+        end = Succeeded(UpdateStep::FinalReboot);
+    return finishedPinned(end);
 }
 
 namespace {

@@ -481,12 +481,15 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
     std::string firmware;
     std::string boot;
     std::string serial;
+    bool serialRead = false;
+    engine_.serialRead = false;
     if (located == 0 && !closing_) {
         AwaitWorker([&] {
             const ReaderIdentity identity = engine_.ReadIdentity(&closing_);
             firmware = identity.firmware;
             boot = identity.boot;
             serial = identity.serial;
+            serialRead = identity.serialRead;
         });
     }
     if (located == 0 && !closing_) {
@@ -496,6 +499,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan()
             engine_.bootString = boot;
         if (!serial.empty())
             engine_.serialString = serial;
+        // The update holds every reopen to this serial.
+        engine_.serialRead = serialRead && !serial.empty();
         AddStatusLine(StringPrintf("Unit Found - Firmware %s, Boot %s", engine_.firmwareString.c_str(),
                                    engine_.bootString.c_str()));
         AddStatusLine("Unit Found - checking connection");

@@ -200,7 +200,8 @@ int USBDeviceListOnPort(const char* port, std::uint32_t* device_count, char*** d
     if (!PlatformListUsbDevices(devices))
         return 0;
     for (const UsbDeviceInfo& device : devices) {
-        if (IsDisabledReaderFamilyDevice(device)) {
+        // A list for one port is not spoilt by a disabled reader elsewhere.
+        if ((port == nullptr || device.port == port) && IsDisabledReaderFamilyDevice(device)) {
             RDRSetError(RDR_ERR_DEVICE_DISABLED, nullptr);
             return 0;
         }

@@ -79,14 +79,16 @@ TEST_P(ConsoleRefusal, SaysOnceOnStandardErrorAndKeepsOutputAndLog)
     const ProgramResult result = RunProgram(PV_CONSOLE_PATH, {}, dir.path(), Env());
 
     EXPECT_EQ(result.exitStatus, 0);
-    // What the console printed before it said anything on standard error.
-    const std::vector<std::string> shown = {"Unit Found - Firmware , Boot ", "      Serial ", "Starting Firmware update",
-                                            "Updating bootloader firmware file - FW31479-01-02.bin",
-                                            "Update of bootloader failed (res = 21), aborting Update"};
+    // What the console printed before it said anything on standard error:
+    // an identity that could not be read fits no file, so the run stops at
+    // the mismatch question.
+    const std::vector<std::string> shown = {
+        "Unit Found - Firmware , Boot ", "      Serial ",
+        "Bootloader firmware  does not match file selected FW31479-01-02.bin. "
+        "(Use -o command line param to override.)"};
     std::vector<std::string> lines = {kSessionStart};
     lines.insert(lines.end(), kSettingsLines.begin(), kSettingsLines.end());
     lines.insert(lines.end(), shown.begin(), shown.end());
-    lines.push_back(kSessionEnd);
     EXPECT_EQ(result.output, Output(lines));
 
     const std::string open = "RdrOpen::RDROpenUSB() - rdrHdl = -1";
@@ -104,8 +106,7 @@ TEST_P(ConsoleRefusal, SaysOnceOnStandardErrorAndKeepsOutputAndLog)
                                     "m_N5OSFile - ",
                                     "m_N5AppFile - "};
     log.insert(log.end(), {open, "RDRFirmwareString::RdrOpen() - failed", open, "RDRSerialString::RdrOpen() - failed",
-                           shown[0], shown[1], shown[2], open, shown[3], open, "N5RestoreFlash::RdrOpen() - ret = 21",
-                           shown[4], kSessionEnd});
+                           shown[0], shown[1], shown[2]});
     EXPECT_EQ(LogEntries(dir / kSessionLogName), log);
 
     // One line, though every open was refused.

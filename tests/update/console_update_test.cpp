@@ -558,4 +558,138 @@ TEST_F(ConsoleUpdate, ReaderBackButNotOpenedAfterTheRestart)
     EXPECT_EQ(reader.readFile("app.bin"), std::nullopt);
 }
 
+// A restart that did not happen fails the bootloader step: the reader that
+// refused its soft boot, or that never left the bus, is not taken for one
+// that came back, and nothing more is written into it.
+struct RestartFailureCase {
+    const char* name;
+    std::function<void(pvsim::ReaderConfig&)> arrange;
+};
+
+void PrintTo(const RestartFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleRestartFails : public ConsoleUpdate, public testing::WithParamInterface<RestartFailureCase> {};
+
+TEST_P(ConsoleRestartFails, FailsTheBootloaderStep)
+{
+    pvsim::ReaderConfig config = LxReader();
+    GetParam().arrange(config);
+    pvsim::Reader& reader = sim.plug(config);
+    WriteFiles(3000, 3000);
+    Run();
+
+    EXPECT_TRUE(result.output.ends_with(
+        "\nUpdate of bootloader complete\nBootloader update failed, aborting FirmareUpdater\n" + kSessionEnd + "\n"))
+        << result.output;
+    EXPECT_TRUE(Contains(log, "RdrSoftBoot::RdrSoftBoot() - ret = 0"));
+    EXPECT_TRUE(reader.attached());
+    EXPECT_EQ(reader.readFile("app.bin"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleRestartFails,
+    testing::Values(
+        RestartFailureCase{"SoftBootRefused",
+                           [](pvsim::ReaderConfig& r) {
+                               r.faults.push_back(pvsim::Fault::statusWord(
+                                   pvsim::Trigger::onCommand(pvsim::kCmdSoftBoot).always(), static_cast<std::uint32_t>(-122)));
+                           }},
+        RestartFailureCase{"ReaderNeverLeavesTheBus", [](pvsim::ReaderConfig& r) { r.softBoot.leavesBus = false; }}),
+    [](const testing::TestParamInfo<RestartFailureCase>& info) { return std::string(info.param.name); });
+
+// Two readers attached, the one identified slow to come back from its
+// restart: the whole update goes into the reader identified, the other one is
+// never written to.
+TEST_F(ConsoleUpdate, WithTwoReadersUpdatesTheOneIdentifiedOnly)
+{
+    pvsim::ReaderConfig first = LxReader();
+    first.identity.serial = "SN0001";
+    first.softBoot.returnDelay = std::chrono::milliseconds(3000);
+    pvsim::ReaderConfig second = LxReader();
+    second.identity.serial = "SN0002";
+    second.softBoot.returnDelay = std::chrono::milliseconds(3000);
+    pvsim::Reader& a = sim.plug(first);
+    pvsim::Reader& b = sim.plug(second);
+    a.clearTrace();
+    b.clearTrace();
+    WriteFiles(3000, 5000);
+    Run();
+
+    const bool firstIdentified = Contains(StatusLinesFrom(""), "      Serial SN0001");
+    ASSERT_TRUE(firstIdentified || Contains(StatusLinesFrom(""), "      Serial SN0002")) << result.output;
+    pvsim::Reader& updated = firstIdentified ? a : b;
+    pvsim::Reader& other = firstIdentified ? b : a;
+    EXPECT_TRUE(Contains(StatusLinesFrom(""), "Update of unit Completed")) << result.output;
+    EXPECT_EQ(updated.readFile("app.bin"), application);
+    EXPECT_EQ(updated.readFile("N5App.xml"), n5app);
+    EXPECT_EQ(updated.softBoots(), 2u);
+    EXPECT_TRUE(SectorRequests(other.trace()).empty()) << "nothing was written into the other reader";
+    EXPECT_EQ(other.softBoots(), 0u);
+    EXPECT_EQ(other.readFile("app.bin"), std::nullopt);
+}
+
+// An identity string whose query failed fits no file: the mismatch question,
+// which "-o" still overrides.
+struct UnreadIdentityCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(pvsim::ReaderConfig&)> arrange;
+    const char* question;
+    bool updates;
+};
+
+void PrintTo(const UnreadIdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleUnreadIdentity : public ConsoleUpdate, public testing::WithParamInterface<UnreadIdentityCase> {};
+
+TEST_P(ConsoleUnreadIdentity, IsAMismatch)
+{
+    const UnreadIdentityCase& c = GetParam();
+    pvsim::ReaderConfig config = LxReader();
+    c.arrange(config);
+    pvsim::Reader& reader = sim.plug(config);
+    WriteFiles(3000, 3000);
+    Run(c.args);
+
+    const Lines all = StatusLinesFrom("");
+    EXPECT_TRUE(Contains(all, c.question)) << result.output;
+    EXPECT_EQ(Contains(all, "Update of unit Completed"), c.updates) << result.output;
+    if (!c.updates) {
+        EXPECT_TRUE(SectorRequests(reader.trace()).empty());
+        EXPECT_EQ(reader.softBoots(), 0u);
+    }
+}
+
+const char* const kUnreadBootQuestion =
+    "Bootloader firmware  does not match file selected FW31479-01-03.bin. (Use -o command line param to override.)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleUnreadIdentity,
+    testing::Values(
+        UnreadIdentityCase{"BootHeaderQueryFails",
+                           {},
+                           [](pvsim::ReaderConfig& r) {
+                               r.faults.push_back(
+                                   pvsim::Fault::statusWord(pvsim::Trigger::onInfo(pvsim::kInfoBootHeader), 0xFFFFFEF1));
+                           },
+                           kUnreadBootQuestion,
+                           false},
+        UnreadIdentityCase{"BootHeaderQueryFailsOverridden",
+                           {"-o"},
+                           [](pvsim::ReaderConfig& r) {
+                               r.faults.push_back(
+                                   pvsim::Fault::statusWord(pvsim::Trigger::onInfo(pvsim::kInfoBootHeader), 0xFFFFFEF1));
+                           },
+                           kUnreadBootQuestion,
+                           true},
+        UnreadIdentityCase{"ApplicationHeaderQueryFails",
+                           {},
+                           [](pvsim::ReaderConfig& r) {
+                               r.faults.push_back(
+                                   pvsim::Fault::statusWord(pvsim::Trigger::onInfo(pvsim::kInfoAppHeader), 0xFFFFFEF1));
+                           },
+                           kUnreadBootQuestion,
+                           false}),
+    [](const testing::TestParamInfo<UnreadIdentityCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

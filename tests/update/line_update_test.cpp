@@ -4,9 +4,12 @@
 // the final table and the exit status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -324,5 +327,124 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"JobsNotANumber", {"--jobs", "two"}},
                     UsageCase{"UnknownOption", {"--force"}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// The reader updated swaps ports with another one while it restarts after its
+// bootloader: the reader now on its port has another serial, so the update
+// stops there, names both serials, and writes nothing into the other reader.
+TEST_F(LineUpdate, AnotherReaderOnThePortAfterTheRestartIsRefused)
+{
+    PlugReaders(2);
+    pvsim::Reader& updated = sim.reader(0);
+    pvsim::Reader& other = sim.reader(1);
+    pvsim::SoftBootConfig slow;
+    slow.returnDelay = 1500ms;
+    updated.setSoftBoot(slow);
+    const Bytes otherArea = other.bootArea();
+    std::thread swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (updated.softBoots() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        updated.waitAttached(false, 10s);
+        updated.replugAt(5);
+        other.replugAt(1);
+    });
+    Run({"--port", "1-1"});
+    swapper.join();
+
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    EXPECT_TRUE(Contains(lines, "1-1: Unit on port 1-1 has serial SN0002, not SN0001 - it is not updated"))
+        << result.output;
+    EXPECT_EQ(TableRow(result.output, "1-1").at(4), "FAILED");
+    EXPECT_TRUE(Contains(lines, "1-1: another reader on the port: serial SN0002, not SN0001")) << result.output;
+    // The other reader answered its serial and was sent nothing else.
+    EXPECT_TRUE(SectorRequests(other.trace()).empty());
+    EXPECT_EQ(other.bootArea(), otherArea);
+    EXPECT_EQ(other.softBoots(), 0u);
+    EXPECT_EQ(other.readFile("app.bin"), std::nullopt);
+}
+
+// A reader the system refuses to open, or one that is de-authorised, fails
+// alone and at once, with the cause and (for a refusal) the console's advice;
+// the other reader is updated. The summary line counts both.
+struct LineRefusalCase {
+    const char* name;
+    std::function<void(pvsim::ReaderConfig&)> arrange;
+    const char* cause;   // the reason under the table
+    const char* advice;  // on standard error; null: none
+};
+
+void PrintTo(const LineRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class LineRefusal : public LineUpdate, public testing::WithParamInterface<LineRefusalCase> {};
+
+TEST_P(LineRefusal, FailsThatReaderAloneAndAtOnce)
+{
+    const LineRefusalCase& c = GetParam();
+    ASSERT_TRUE(geteuid() != 0 || pvsim::DropFileOverrideForPrograms());
+    pvsim::ReaderConfig good = LxReader();
+    good.identity.serial = "SN0001";
+    sim.plug(good);
+    pvsim::ReaderConfig refused = LxReader();
+    refused.identity.serial = "SN0002";
+    c.arrange(refused);
+    pvsim::Reader& bad = sim.plug(refused);
+    Run({"--port", "1-1", "--port", "1-2"});
+
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    ExpectUpdated(sim.reader(0));
+    EXPECT_EQ(TableRow(result.output, "1-1").at(4), "ok") << result.output;
+    EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED") << result.output;
+    EXPECT_TRUE(Contains(lines, std::string("1-2: Unit cannot be opened - ") + c.cause)) << result.output;
+    EXPECT_TRUE(Contains(lines, std::string("1-2: ") + c.cause)) << result.output;
+    EXPECT_FALSE(Contains(lines, "1-2: Starting Firmware update")) << result.output;
+    EXPECT_EQ(lines.back(), "1 of 2 readers updated") << result.output;
+    EXPECT_TRUE(SectorRequests(bad.trace()).empty());
+    if (c.advice != nullptr) {
+        EXPECT_NE(result.errors.find("pvreader: 1-2: cannot open the reader "), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find(c.advice), std::string::npos) << result.errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineRefusal,
+    testing::Values(
+        LineRefusalCase{"PermissionDenied", [](pvsim::ReaderConfig& r) { r.openRefusal = EACCES; },
+                        "the system refused to open the reader: Permission denied (EACCES)",
+                        "70-pv-series-readers.rules"},
+        LineRefusalCase{"HeldByAnotherProgram", [](pvsim::ReaderConfig& r) { r.openRefusal = EBUSY; },
+                        "the system refused to open the reader: Device or resource busy (EBUSY)",
+                        "another program holds the reader"},
+        LineRefusalCase{"Deauthorised",
+                        [](pvsim::ReaderConfig& r) {
+                            r.identity.product = "QN Reader";
+                            r.identity.authorized = false;
+                        },
+                        "the reader is disabled (not authorised on the bus)", nullptr}),
+    [](const testing::TestParamInfo<LineRefusalCase>& info) { return std::string(info.param.name); });
+
+// Settings that give the restart wait no limit still end the wait for a
+// reader that does not come back; the settings appear in the log only, and no
+// line behind a port is empty.
+TEST_F(LineUpdate, ReaderThatNeverComesBackEndsWithinTheBound)
+{
+    settings.locateUSBTimeout = 0;
+    WriteSettings(dir.path(), settings);
+    PlugReaders(1);
+    pvsim::SoftBootConfig gone;
+    gone.comesBack = false;
+    sim.reader(0).setSoftBoot(gone);
+    Run({});
+
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    EXPECT_TRUE(Contains(lines, "1-1: Bootloader update failed, aborting FirmareUpdater")) << result.output;
+    EXPECT_EQ(TableRow(result.output, "1-1").at(4), "FAILED");
+    EXPECT_TRUE(Contains(lines, "1-1: no reader found restarting the reader")) << result.output;
+    EXPECT_EQ(lines.back(), "0 of 1 reader updated") << result.output;
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l == "1-1:" || l == "1-1: " || l.starts_with("1-1: locateUSBTimeout");
+    })) << result.output;
+    const Lines log = LogOf(sim.reader(0));
+    EXPECT_TRUE(Contains(log, "locateUSBTimeout - 0"));
+}
 
 }  // namespace

@@ -16,6 +16,17 @@
 
 namespace {
 
+// The console's run, but a reader the system refuses ends that reader's run at
+// once, and no wait for a restarting reader is without a limit: one reader must
+// not hold up the others.
+constexpr int kRestartWaitLimit = 30;
+constexpr FrontEndPolicy kPortPolicy = [] {
+    FrontEndPolicy policy = kConsolePolicy;
+    policy.stopWhenRefused = true;
+    policy.restartWaitLimit = kRestartWaitLimit;
+    return policy;
+}();
+
 // The front end of one reader's turn: the console's status lines, to the
 // reader's own log and to whoever shows them; the bytes written summed into
 // one percentage over the whole update.
@@ -28,7 +39,7 @@ public:
     // Called before the first transfer; gives the bytes the update writes.
     std::function<std::uint64_t()> starting;
 
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
+    const FrontEndPolicy& Policy() const override { return kPortPolicy; }
     void ShowStatus(const std::string& text) override
     {
         if (progress_.status)
@@ -47,11 +58,15 @@ public:
         return true;
     }
     void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string& text) override { ShowStatus(text); }
+    // The settings are the same for every reader: they go to its log only.
+    void ShowSettingsLine(const std::string& text) override { log_.Line(text); }
     void ReaderOpenRefused(const std::string& advice) override
     {
-        if (refusal.empty())
-            refusal = advice;
+        if (!refusal.empty())
+            return;
+        refusal = advice;
+        if (progress_.refused)
+            progress_.refused(advice);
     }
     void TransferProgress(std::uint64_t done, std::uint64_t total) override
     {
@@ -222,6 +237,7 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     hooks.afterUpdate = [&]() -> Outcome {
         LocateHooks restarted;
         restarted.alwaysLimited = true;
+        restarted.fallbackLimit = kRestartWaitLimit;
         engine.LocateReader(restarted);
         IdentityBuffer firmware{};
         if (engine.locateState != 0)

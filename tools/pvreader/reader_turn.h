@@ -21,6 +21,8 @@ struct TurnProgress {
     enum class Phase { Identifying, Updating, Verifying };
     // Every status line, as it is also written to the reader's log.
     std::function<void(const std::string& line)> status;
+    // The advice, once, when the system refuses to open the reader.
+    std::function<void(const std::string& advice)> refused;
     // The reader's serial, once read.
     std::function<void(const std::string& serial)> serial;
     std::function<void(Phase)> phase;

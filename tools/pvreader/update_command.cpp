@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -39,7 +40,8 @@ const char UPDATE_USAGE[] =
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
     "(\"unknown\" for a reader whose serial was not read). A table of the\n"
-    "results ends the run.\n"
+    "results, the cause of each failure and a count of the readers updated\n"
+    "end the run.\n"
     "Exit status: 0 every reader updated, 1 any reader failed, 2 usage error.\n";
 
 namespace {
@@ -117,7 +119,10 @@ public:
         for (;;) {
             const std::size_t nl = text.find('\n', from);
             const std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-            lines += port + ":" + (line.empty() ? "" : " " + line) + "\n";
+            // The blank lines of "Session Start" and "Session End" are not
+            // repeated behind the port.
+            if (!line.empty())
+                lines += port + ": " + line + "\n";
             if (nl == std::string::npos)
                 break;
             from = nl + 1;
@@ -170,6 +175,10 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
     settings.overrideMismatch = opt.overrideMismatch;
     TurnProgress progress;
     progress.status = [&](const std::string& line) { out.Show(port, line); };
+    // Said once per reader, on standard error, as the console says it.
+    progress.refused = [&](const std::string& advice) {
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), advice.c_str());
+    };
     const auto device = DeviceOnPort(port);
     const std::uint16_t productId = device ? device->productId : 0;
     ReaderRecord record = RunReaderTurn(port, settings, progress);
@@ -224,6 +233,9 @@ void PrintTable(const std::vector<ReaderResult>& results)
     for (const ReaderResult& r : results)
         if (!r.ok)
             std::printf("%s: %s\n", r.port.c_str(), r.reason.c_str());
+    const auto updated = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
+    std::printf("%zu of %zu %s updated\n", static_cast<std::size_t>(updated), results.size(),
+                results.size() == 1 ? "reader" : "readers");
     std::fflush(stdout);
 }
 
