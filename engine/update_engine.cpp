@@ -252,6 +252,8 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
     }
     if (hooks.identified)
         hooks.identified();
+    if (hooks.needsNoUpdate && hooks.needsNoUpdate())
+        return sessionEnd(Succeeded(UpdateStep::Identify));
     // A mismatch without "-o" ends the run here, without "Session End".
     if (!MatchFirmware())
         return FailedWith(UpdateStep::Match, OutcomeKind::Mismatch);

@@ -93,6 +93,10 @@ public:
     struct RunHooks {
         // After the reader was identified (the serial is known), before the match.
         std::function<void()> identified;
+        // Right after identified: true when the reader needs no update (it
+        // already has what the update would write). The run then ends there,
+        // successfully and with nothing written, after "Session End".
+        std::function<bool()> needsNoUpdate;
         // After a complete update, before "Session End": more steps (the wait
         // for the reader's return, a read-back) whose outcome is the run's.
         std::function<Outcome()> afterUpdate;

@@ -28,11 +28,6 @@ constexpr std::uint16_t INFO_QUERY_SIZE = 60;
 thread_local UsbOpenFailure lastOpenFailure{};
 thread_local bool lastOpenFailed = false;
 
-bool IsDisabledReaderFamilyDevice(const UsbDeviceInfo& device)
-{
-    return device.product.compare(0, 2, "QN") == 0 && !device.authorized;
-}
-
 // The vendor check on a path: "vid_" followed by the reader vendor, and a
 // "pid_" with a number.
 bool IsReaderPath(const char* path)
@@ -181,6 +176,11 @@ int CloseUsbReader(RdrHandle vhdl)
 }
 
 }  // namespace
+
+bool IsDisabledReaderFamilyDevice(const UsbDeviceInfo& device)
+{
+    return device.product.compare(0, 2, "QN") == 0 && !device.authorized;
+}
 
 int USBDeviceList(std::uint32_t* device_count, char*** device_list)
 {

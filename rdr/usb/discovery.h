@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rdr/core/handle.h"
+#include "rdr/usb/udev_devices.h"
 #include "rdr/usb/usb_reader.h"
 
 inline constexpr std::uint16_t READER_VENDOR_ID = 0x0B7E;
@@ -16,6 +17,11 @@ inline constexpr std::uint16_t READER_VENDOR_ID = 0x0B7E;
 // OS error of the listing. The caller releases the list with USBDeviceListFree
 // (also after a failure, which may leave an empty array behind).
 int USBDeviceList(std::uint32_t* device_count, char*** device_list);
+
+// A device of the reader family that the system has disabled: its product
+// name begins with "QN" and it is not authorized. One such device makes every
+// listing above fail.
+bool IsDisabledReaderFamilyDevice(const UsbDeviceInfo& device);
 
 // USBDeviceList limited to the readers on one USB port, named by its port
 // path ("1-1.4", see UsbDeviceInfo::port); a null port lists every reader. A

@@ -12,8 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "update_support.h"
 
@@ -316,6 +319,41 @@ TEST_F(LineUpdate, ReaderRepluggedOnAnotherPortFailsAndIsLeftAlone)
     EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED");
 }
 
+TEST_F(LineUpdate, ReportHasTheRecordOfEveryReaderAfterWhatItHeld)
+{
+    PlugReaders(2);
+    sim.reader(1).addFault(pvsim::Fault::flashStatus(
+        pvsim::Trigger::onSector(pvsim::kSectWrite, 20), pvsim::kFlashDevice));
+    WriteFile(dir / "report.jsonl", "{\"earlier\":true}\n");
+    Run({"--verify", "--report", "report.jsonl"});
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : SplitLines(ReadFile(dir / "report.jsonl")))
+        if (!line.empty())
+            records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], nlohmann::json({{"earlier", true}})) << "the report is appended to";
+    std::map<std::string, nlohmann::json> byPort;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        byPort[records[i]["port"]] = records[i];
+    const nlohmann::json& ok = byPort["1-1"];
+    EXPECT_EQ(ok["serial"], "SN0001");
+    EXPECT_EQ(ok["result"], "ok");
+    EXPECT_EQ(ok["product_id"], 0x47);
+    EXPECT_EQ(ok["firmware_before"], "FW31484-01-02");
+    EXPECT_EQ(ok["firmware_after"], "FW31484-01-02");
+    EXPECT_TRUE(ok["failure"].is_null());
+    ASSERT_EQ(ok["images"].size(), 5u);
+    EXPECT_EQ(ok["images"][0]["file"], kBootloaderName);
+    const nlohmann::json& failed = byPort["1-2"];
+    EXPECT_EQ(failed["serial"], "SN0002");
+    EXPECT_EQ(failed["result"], "failed");
+    EXPECT_EQ(failed["failure"]["step"], "copy");
+    EXPECT_NE(failed["failure"]["detail"].get<std::string>().find("app.bin"), std::string::npos) << failed;
+    ASSERT_EQ(failed["images"].size(), 1u) << "the bootloader went in, app.bin did not";
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
@@ -341,6 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"PortNotAPortPath", {"--port", "usb1"}},
                     UsageCase{"PortTwice", {"--port", "1-1.4", "--port", "1-1.4"}},
                     UsageCase{"PortWithoutValue", {"--port"}},
+                    UsageCase{"PortNumberTooLong", {"--port", "1-99999999999999999999999"}},
+                    UsageCase{"ReportWithoutFile", {"--report"}},
                     UsageCase{"JobsZero", {"--jobs", "0"}},
                     UsageCase{"JobsNotANumber", {"--jobs", "two"}},
                     UsageCase{"UnknownOption", {"--force"}}),

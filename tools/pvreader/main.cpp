@@ -2,11 +2,12 @@
 //
 //   pvreader [--device PATH] list | ls [DRIVE] | get NAME LOCALFILE |
 //            put LOCALFILE NAME | rm NAME | fsck [--repair] [DRIVE]
-//   pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]
+//   pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N] [--report FILE]
+//   pvreader station [--verify] [--report FILE] [--labels FILE] [--force] [-o] [--jobs N]
 //
 // Built on the reader library's public operations: discovery and open, the
-// identity queries, and the flash file functions; update runs the update
-// engine (update_command.cpp). Exit status 0 on
+// identity queries, and the flash file functions; update and station run the
+// update engine (update_command.cpp, station_command.cpp). Exit status 0 on
 // success, 1 on any failure (with a message naming the result code), 2 for a
 // usage error.
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/interruption.h"
 #include "engine/open_refusal.h"
 #include "engine/reader_lock.h"
@@ -39,6 +42,10 @@
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/udev_devices.h"
+#include "port_path.h"
+#include "printable.h"
+#include "reader_advice.h"
+#include "station_command.h"
 #include "update_command.h"
 
 namespace {
@@ -53,8 +60,12 @@ constexpr char USAGE[] =
     "Service tool for PV Series readers attached by USB.\n"
     "\n"
     "Commands:\n"
-    "  list                    list the attached readers: device path, firmware,\n"
-    "                          boot string and serial number\n"
+    "  list [--json]           list the attached readers: device path, firmware,\n"
+    "                          boot string and serial number; bytes of a text that\n"
+    "                          do not print are shown as \\xHH. With --json, a JSON\n"
+    "                          array of objects: port, product_id, path, firmware,\n"
+    "                          boot, serial (null when unread, with the reason in\n"
+    "                          errors), or error for a reader that cannot be opened\n"
     "  ls [DRIVE]              list the flash directory of DRIVE (a digit, default 0):\n"
     "                          name, size in bytes and first sector of every file;\n"
     "                          bytes of a name that do not print are shown as \\xHH\n"
@@ -69,6 +80,9 @@ constexpr char USAGE[] =
     "                          (exit status 1 while anything is left to mend)\n"
     "  update [OPTIONS]        update the firmware of several readers at once\n"
     "                          (pvreader update --help tells more)\n"
+    "  station [OPTIONS]       update every reader as it is plugged in, with a live\n"
+    "                          board and a record per reader, until stopped\n"
+    "                          (pvreader station --help tells more)\n"
     "\n"
     "A flash file NAME is a plain name of 1 to 14 characters, optionally with a\n"
     "drive prefix such as \"0:\"; without one it is on drive 0.\n"
@@ -174,23 +188,6 @@ private:
     FlashFile* file_;
 };
 
-// The readers' device path list, released when it goes out of scope.
-class DeviceList {
-public:
-    DeviceList() { ok_ = USBDeviceList(&count_, &list_) != 0; }
-    ~DeviceList() { USBDeviceListFree(count_, list_); }
-    DeviceList(const DeviceList&) = delete;
-    DeviceList& operator=(const DeviceList&) = delete;
-    bool ok() const { return ok_; }
-    std::uint32_t size() const { return count_; }
-    const char* operator[](std::uint32_t i) const { return list_[i]; }
-
-private:
-    std::uint32_t count_ = 0;
-    char** list_ = nullptr;
-    bool ok_ = false;
-};
-
 bool IsFlashName(const std::string& name)
 {
     return name.size() >= 2 && name[0] >= '0' && name[0] <= '9' && name[1] == ':';
@@ -213,64 +210,122 @@ std::string BootString(const char* header)
     return part(17, 7) + "-" + part(51, 2) + "-" + part(54, 2);
 }
 
-// One identity field: the text, or why it could not be read.
+// One identity field of a listed reader: its text as it can be shown, or why
+// it could not be read.
+struct ListedField {
+    const char* name;
+    std::string text;
+    std::string error;  // empty when read
+};
+
+// A reader as list shows it.
+struct ListedReader {
+    std::string port;
+    std::string path;
+    unsigned productId = 0;
+    std::vector<ListedField> fields;
+    std::string failure;  // why it could not be read at all; empty when opened
+};
+
 template <typename Query>
-std::string Field(RdrHandle hdl, Query query, std::size_t capacity)
+ListedField ReadField(const char* name, RdrHandle hdl, Query query, std::size_t capacity)
 {
     std::vector<char> text(capacity + 1, '\0');
     if (!query(hdl, text.data(), static_cast<int>(capacity)))
-        return "? (" + CodeText(RDRGetLastError()) + ")";
-    return text.data();
+        return {name, {}, CodeText(RDRGetLastError())};
+    return {name, Printable(std::string_view(text.data(), strnlen(text.data(), capacity))), {}};
 }
 
-int List()
+ListedReader ReadListed(const UsbDeviceInfo& device)
 {
-    DeviceList devices;
-    if (!devices.ok())
-        return Fail("cannot list the attached readers");
-    if (devices.size() == 0) {
-        std::printf("no reader attached\n");
-        return EXIT_OK;
+    ListedReader listed;
+    listed.port = device.port;
+    listed.productId = device.productId;
+    if (IsDisabledReaderFamilyDevice(device)) {
+        listed.failure = DisabledReaderAdvice(device.port);
+        return listed;
     }
-    int status = EXIT_OK;
-    for (std::uint32_t i = 0; i < devices.size(); ++i) {
-        Reader reader(devices[i]);
-        if (!reader) {
-            status = FailOpen(std::string("cannot open ") + devices[i]);
+    listed.path = MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
+    Reader reader(listed.path.c_str());
+    if (!reader) {
+        const std::string refusal = LastOpenRefusal();
+        listed.failure = refusal.empty() ? "cannot open " + listed.path + ": " + Reason(RDRGetLastError()) : refusal;
+        return listed;
+    }
+    listed.fields.push_back(ReadField("firmware", reader.get(), RDRFirmwareString, 31));
+    std::vector<char> header(1024, '\0');
+    if (RDRBootHeader(reader.get(), header.data(), static_cast<int>(header.size())))
+        listed.fields.push_back({"boot", Printable(BootString(header.data())), {}});
+    else
+        listed.fields.push_back({"boot", {}, CodeText(RDRGetLastError())});
+    listed.fields.push_back(ReadField("serial", reader.get(), RDRSerialString, 31));
+    return listed;
+}
+
+bool Complete(const ListedReader& r)
+{
+    return r.failure.empty() &&
+           std::all_of(r.fields.begin(), r.fields.end(), [](const ListedField& f) { return f.error.empty(); });
+}
+
+void PrintText(const std::vector<ListedReader>& readers)
+{
+    if (readers.empty())
+        std::printf("no reader attached\n");
+    for (const ListedReader& r : readers) {
+        if (!r.failure.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pvreader: %s\n", r.failure.c_str());
             continue;
         }
-        const std::string firmware = Field(reader.get(), RDRFirmwareString, 31);
-        const std::string serial = Field(reader.get(), RDRSerialString, 31);
-        std::vector<char> header(1024, '\0');
-        const std::string boot = RDRBootHeader(reader.get(), header.data(), static_cast<int>(header.size()))
-                                     ? BootString(header.data())
-                                     : "? (" + CodeText(RDRGetLastError()) + ")";
-        std::printf("%s\n  firmware: %s\n  boot:     %s\n  serial:   %s\n", devices[i], firmware.c_str(),
-                    boot.c_str(), serial.c_str());
+        std::printf("%s\n", r.path.c_str());
+        for (const ListedField& f : r.fields) {
+            const std::string label = std::string(f.name) + ":";
+            std::printf("  %-9s %s\n", label.c_str(), f.error.empty() ? f.text.c_str() : ("? (" + f.error + ")").c_str());
+        }
     }
-    return status;
+}
+
+void PrintJson(const std::vector<ListedReader>& readers)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const ListedReader& r : readers) {
+        nlohmann::json entry = {{"port", r.port}, {"product_id", r.productId}};
+        if (!r.failure.empty()) {
+            entry["error"] = r.failure;
+        } else {
+            entry["path"] = r.path;
+            for (const ListedField& f : r.fields) {
+                entry[f.name] = f.error.empty() ? nlohmann::json(f.text) : nlohmann::json(nullptr);
+                if (!f.error.empty())
+                    entry["errors"][f.name] = f.error;
+            }
+        }
+        list.push_back(std::move(entry));
+    }
+    std::printf("%s\n", list.dump(2).c_str());
+}
+
+int List(bool json)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (!PlatformListUsbDevices(devices))
+        return Fail("cannot list the attached readers");
+    std::vector<ListedReader> readers;
+    for (const UsbDeviceInfo& device : devices)
+        if (device.vendorId == READER_VENDOR_ID || IsDisabledReaderFamilyDevice(device))
+            readers.push_back(ReadListed(device));
+    std::stable_sort(readers.begin(), readers.end(),
+                     [](const ListedReader& a, const ListedReader& b) { return PortBefore(a.port, b.port); });
+    if (json)
+        PrintJson(readers);
+    else
+        PrintText(readers);
+    return std::all_of(readers.begin(), readers.end(), Complete) ? EXIT_OK : EXIT_FAILED;
 }
 
 constexpr std::size_t ENTRY_SIZE = 20;
 constexpr std::size_t NAME_SIZE = 14;
-
-// A name from the flash as it can be shown: bytes outside printable ASCII,
-// and the backslash, as \xHH.
-std::string Printable(std::string_view raw)
-{
-    std::string out;
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 int Ls(const Reader& reader, const std::string& drive)
 {
@@ -497,18 +552,21 @@ int main(int argc, char** argv)
         return Usage("no command given");
     const std::string command = args[at];
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
-    if (command == "update") {
+    if (command == "update" || command == "station") {
+        const bool update = command == "update";
         if (device)
-            return Usage("--device does not apply to update; name readers with --port");
+            return Usage(("--device does not apply to " + command + (update ? "; name readers with --port" : "")).c_str());
         if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||
             std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
-            std::fputs(UPDATE_USAGE, stdout);
+            std::fputs(update ? UPDATE_USAGE : STATION_USAGE, stdout);
             return EXIT_OK;
         }
         if (!PlatformInit()) {
             std::fprintf(stderr, "pvreader: USB initialization failed\n");
             return EXIT_FAILED;
         }
+        if (!update)
+            return StationCommand(rest);
         interruption::Install();
         const int status = UpdateCommand(rest);
         // An update stopped by SIGINT or SIGTERM ends as a shell expects.
@@ -521,7 +579,7 @@ int main(int argc, char** argv)
         const char* name;
         std::size_t min, max;
     };
-    static constexpr Arity commands[] = {{"list", 0, 0}, {"ls", 0, 1}, {"get", 2, 2}, {"put", 2, 2}, {"rm", 1, 1}, {"fsck", 0, 2}};
+    static constexpr Arity commands[] = {{"list", 0, 1}, {"ls", 0, 1}, {"get", 2, 2}, {"put", 2, 2}, {"rm", 1, 1}, {"fsck", 0, 2}};
     const Arity* known = nullptr;
     for (const Arity& c : commands)
         if (command == c.name)
@@ -530,6 +588,8 @@ int main(int argc, char** argv)
         return Usage(("unknown command " + command).c_str());
     if (rest.size() < known->min || rest.size() > known->max)
         return Usage(("wrong number of arguments for " + command).c_str());
+    if (command == "list" && !rest.empty() && rest[0] != "--json")
+        return Usage(("list: unknown argument " + rest[0]).c_str());
     std::string drive = "0";
     bool repair = false;
     std::vector<std::string> operands = rest;
@@ -555,7 +615,7 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     }
     if (command == "list")
-        return List();
+        return List(!rest.empty());
 
     // Commands that write the reader hold its lock, as an update does.
     std::optional<ReaderLock> lock;

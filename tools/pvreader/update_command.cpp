@@ -13,9 +13,14 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "arrivals.h"
+#include "port_path.h"
+#include "reader_turn.h"
+#include "report.h"
 
 const char UPDATE_USAGE[] =
     "Usage: pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]\n"
+    "                       [--report FILE]\n"
     "\n"
     "Updates the firmware of several readers at once, as the console updater\n"
     "updates one: run it in the directory that holds PVSeriesFirmwareUpdater.ini\n"
@@ -29,6 +34,8 @@ const char UPDATE_USAGE[] =
     "  --verify       after the update, read every copied file back from the\n"
     "                 reader's flash and compare it byte for byte\n"
     "  --jobs N       update at most N readers at the same time (default: all)\n"
+    "  --report FILE  append one JSON object per reader to FILE (JSON Lines), as\n"
+    "                 pvreader station writes them (pvreader station --help)\n"
     "\n"
     "Every status line is printed with the reader's port in front and written to\n"
     "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
@@ -49,65 +56,13 @@ struct UpdateOptions {
     bool overrideMismatch = false;
     bool verify = false;
     unsigned jobs = 0;  // 0: one per reader
+    std::string reportPath;  // empty: no report
 };
 
 int Usage(const std::string& problem)
 {
     std::fprintf(stderr, "pvreader: %s\n\n%s", problem.c_str(), UPDATE_USAGE);
     return EXIT_USAGE;
-}
-
-// A USB port path as sysfs names a device: the bus, '-', then the port on
-// each hub from the root down, joined by '.' ("1-4", "3-1.2.4").
-bool IsPortPath(const std::string& text)
-{
-    const std::size_t dash = text.find('-');
-    if (dash == 0 || dash == std::string::npos)
-        return false;
-    auto digitRun = [&](std::size_t from, std::size_t to) {
-        return from < to && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                        text.begin() + static_cast<std::ptrdiff_t>(to),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digitRun(0, dash))
-        return false;
-    std::size_t from = dash + 1;
-    for (;;) {
-        const std::size_t dot = text.find('.', from);
-        const std::size_t to = dot == std::string::npos ? text.size() : dot;
-        if (!digitRun(from, to))
-            return false;
-        if (dot == std::string::npos)
-            return true;
-        from = dot + 1;
-    }
-}
-
-// Port paths in the order a person reads them: "1-2" before "1-10".
-bool PortBefore(const std::string& a, const std::string& b)
-{
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
-        if (da && db) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9')
-                ++ei;
-            while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9')
-                ++ej;
-            const unsigned long na = std::stoul(a.substr(i, ei - i)), nb = std::stoul(b.substr(j, ej - j));
-            if (na != nb)
-                return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
 }
 
 // Parses the arguments after "update"; an error text when they are wrong.
@@ -130,6 +85,10 @@ std::string ParseUpdateOptions(const std::vector<std::string>& args, UpdateOptio
             opt.overrideMismatch = true;
         } else if (a == "--verify") {
             opt.verify = true;
+        } else if (a == "--report") {
+            if (at + 1 >= args.size() || args[at + 1].empty())
+                return "--report needs a FILE";
+            opt.reportPath = args[++at];
         } else if (a == "--jobs") {
             if (at + 1 >= args.size())
                 return "--jobs needs a number";
@@ -177,62 +136,6 @@ private:
     std::mutex mutex_;
 };
 
-// The console's run, but a reader the system refuses ends that reader's run at
-// once, and no wait for a restarting reader is without a limit: one reader must
-// not hold up the table of all.
-constexpr int kRestartWaitLimit = 30;
-constexpr FrontEndPolicy kPortPolicy = [] {
-    FrontEndPolicy policy = kConsolePolicy;
-    policy.stopWhenRefused = true;
-    policy.restartWaitLimit = kRestartWaitLimit;
-    return policy;
-}();
-
-// The console's front end for one reader among several: its status lines go
-// to standard output behind the reader's port, and to the reader's own log.
-class PortFrontEnd final : public UpdateFrontEnd {
-public:
-    PortFrontEnd(std::string port, SessionLog& log, StatusOutput& out, bool overrideMismatch)
-        : port_(std::move(port)), log_(log), out_(out), overrideMismatch_(overrideMismatch)
-    {
-    }
-
-    const FrontEndPolicy& Policy() const override { return kPortPolicy; }
-    void ShowStatus(const std::string& text) override
-    {
-        out_.Show(port_, text);
-        log_.Line(text);
-    }
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string& question) override
-    {
-        ShowStatus(question);
-        if (!overrideMismatch_)
-            return false;
-        ShowStatus("Override option selected");
-        return true;
-    }
-    void UpdateFinished() override {}
-    // The settings are the same for every reader: they go to its log only.
-    void ShowSettingsLine(const std::string& text) override { log_.Line(text); }
-    // Said once per reader, on standard error, as the console says it.
-    void ReaderOpenRefused(const std::string& advice) override
-    {
-        if (std::exchange(refusalShown_, true))
-            return;
-        std::fprintf(stderr, "pvreader: %s: %s\n", port_.c_str(), advice.c_str());
-    }
-
-private:
-    std::string port_;
-    SessionLog& log_;
-    StatusOutput& out_;
-    bool overrideMismatch_;
-    bool refusalShown_ = false;
-};
-
 // The front end of the checks made before any reader is touched: nothing is
 // shown or logged, the last status line is kept for the error message.
 class QuietFrontEnd final : public UpdateFrontEnd {
@@ -259,66 +162,45 @@ struct ReaderResult {
     double seconds = 0;
 };
 
-// The log file of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt.
-// Characters of the serial that do not belong in a file name become '-'.
-std::string LogFileName(const std::string& serial, const std::string& port)
-{
-    std::string name = serial.empty() ? "unknown" : serial;
-    for (char& c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '-';
-        if (!keep)
-            c = '-';
-    }
-    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
-}
-
 // The whole story of one reader, as the console tells it for one, then the
-// wait for its return from the final reboot and, with verify, the read-back.
-ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out)
+// wait for its return from the final reboot and, with verify, the read-back:
+// every status line on standard output behind the reader's port and in the
+// reader's own log. With a report, its record is appended.
+ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out, ReportFile* report,
+                       std::mutex& reportLock)
 {
-    const auto start = std::chrono::steady_clock::now();
+    TurnSettings settings;
+    settings.verify = opt.verify;
+    settings.force = true;  // every reader named is updated
+    settings.overrideMismatch = opt.overrideMismatch;
+    TurnProgress progress;
+    progress.status = [&](const std::string& line) { out.Show(port, line); };
+    // Said once per reader, on standard error, as the console says it.
+    progress.refused = [&](const std::string& advice) {
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), advice.c_str());
+    };
+    const auto device = DeviceOnPort(port);
+    const std::uint16_t productId = device ? device->productId : 0;
+    ReaderRecord record = RunReaderTurn(port, settings, progress);
+
     ReaderResult result;
     result.port = port;
-
-    // The log is named after the reader's serial, which is known only once
-    // the reader has been found; until then its entries wait in memory.
-    SessionLog log;
-    log.Hold();
-    PortFrontEnd ui(port, log, out, opt.overrideMismatch);
-    UpdateEngine engine(ui, ReaderSession(log, port));
-    engine.overrideMismatch = opt.overrideMismatch;
-    engine.settingsPath = kSettingsPath;
-
-    UpdateEngine::RunHooks hooks;
-    hooks.identified = [&] {
-        result.serial = engine.serialString;
-        result.firmwareBefore = engine.firmwareString;
-        log.Name(LogFileName(result.serial, port));
-    };
-    // After the final reboot the reader comes back on its port as a new device.
-    hooks.afterUpdate = [&]() -> Outcome {
-        LocateHooks restarted;
-        restarted.alwaysLimited = true;
-        restarted.fallbackLimit = kRestartWaitLimit;
-        engine.LocateReader(restarted);
-        IdentityBuffer buffer{};
-        if (engine.locateState != 0)
-            engine.session().FirmwareString(buffer);
-        result.firmwareAfter.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
-        if (result.firmwareAfter.empty()) {
-            ui.ShowStatus("Unit not back after the final reboot");
-            return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
+    result.serial = record.serial;
+    result.firmwareBefore = record.firmwareBefore;
+    result.firmwareAfter = record.firmwareAfter;
+    result.ok = record.result == RecordResult::Ok;
+    if (record.failure)
+        result.reason = record.failure->detail;
+    result.seconds = std::chrono::duration<double>(record.end - record.start).count();
+    if (report) {
+        record.host = HostName();
+        record.productId = productId;
+        std::lock_guard lock(reportLock);
+        if (const std::string error = report->Append(record); !error.empty()) {
+            result.ok = false;
+            result.reason = "cannot write its record to the report: " + error;
         }
-        ui.ShowStatus("Unit restarted - Firmware " + result.firmwareAfter);
-        return opt.verify ? engine.VerifyCopies() : Succeeded(UpdateStep::Return);
-    };
-    const Outcome outcome = engine.RunUnattended(hooks);
-    result.ok = outcome.ok();
-    if (!result.ok)
-        result.reason = CauseText(outcome);
-    log.Name(LogFileName(result.serial, port));
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     return result;
 }
 
@@ -359,6 +241,18 @@ void PrintTable(const std::vector<ReaderResult>& results)
 
 }  // namespace
 
+std::string LogFileName(const std::string& serial, const std::string& port)
+{
+    std::string name = serial.empty() ? "unknown" : serial;
+    for (char& c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-';
+        if (!keep)
+            c = '-';
+    }
+    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
+}
+
 int UpdateCommand(const std::vector<std::string>& args)
 {
     UpdateOptions opt;
@@ -392,12 +286,20 @@ int UpdateCommand(const std::vector<std::string>& args)
     }
     std::sort(ports.begin(), ports.end(), PortBefore);
 
+    ReportFile report;
+    if (!opt.reportPath.empty()) {
+        if (const std::string error = report.Open(opt.reportPath); !error.empty()) {
+            std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", opt.reportPath.c_str(), error.c_str());
+            return EXIT_FAILED;
+        }
+    }
+    std::mutex reportLock;
     StatusOutput out;
     std::vector<ReaderResult> results(ports.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < ports.size();)
-            results[i] = UpdateOne(ports[i], opt, out);
+            results[i] = UpdateOne(ports[i], opt, out, report.IsOpen() ? &report : nullptr, reportLock);
     };
     const std::size_t jobs = opt.jobs == 0 ? ports.size() : std::min<std::size_t>(opt.jobs, ports.size());
     std::vector<std::thread> threads;

@@ -12,3 +12,8 @@ int UpdateCommand(const std::vector<std::string>& args);
 
 // The help text of the command.
 extern const char UPDATE_USAGE[];
+
+// The session log of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt
+// ("unknown" for a serial not read). Characters of the serial that do not
+// belong in a file name become '-'.
+std::string LogFileName(const std::string& serial, const std::string& port);

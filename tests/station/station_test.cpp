@@ -1,0 +1,481 @@
+// pvreader station end to end: pvreader-sim runs the station with simulated
+// readers and takes "unplug", "plug", "replug" and "move" lines on its
+// control FIFO while the station runs, as an operator pulls and plugs readers.
+// Each test checks the station's dated event lines, the report's records
+// (read back with the JSON library), the readers' flash and the simulator's
+// trace, written when the station has ended.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string Image(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// The simulator's options for a reader with the firmware and bootloader
+// before the update, or (current) with the ones the station installs.
+std::vector<std::string> Reader(const std::string& serial, bool current = false)
+{
+    return {"--product", "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02", "--bootloader",
+            current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
+}
+
+class Station : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(dir / "FW31479-01-03.bin", bootloader);
+        WriteFile(dir / "FW31484-01-03.bin", application);
+        WriteFile(dir / "boot.ini", Image(150, 3));
+        WriteFile(dir / "N5OS.xml", Image(2500, 4));
+        WriteFile(dir / "N5App.xml", Image(700, 5));
+        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
+                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
+                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            WaitProgram(pid_);
+        }
+    }
+
+    // Starts pvreader-sim with the readers (each a Reader() list plus its
+    // own options), running first the shell lines of before, then the station.
+    void Start(const std::vector<std::vector<std::string>>& readers, const std::string& before = "",
+               const std::vector<std::string>& stationArgs = {"--verify"})
+    {
+        std::vector<std::string> args = {"--control", control(), "--trace", (dir / "trace.txt").string(), "--dump",
+                                         (dir / "dump").string()};
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            if (i > 0)
+                args.push_back("--reader");
+            args.insert(args.end(), readers[i].begin(), readers[i].end());
+        }
+        std::string station = std::string("exec ") + PVREADER + " station --report report.jsonl";
+        for (const std::string& a : stationArgs)
+            station += " " + a;
+        args.insert(args.end(), {"--", "sh", "-c", before + station});
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
+        close(out);
+        close(err);
+    }
+    std::string control() const { return (dir / "control").string(); }
+    // The shell lines that take readers off the bus before the station starts.
+    std::string Unplugged(const std::vector<int>& readers) const
+    {
+        std::string lines, waits;
+        for (const int n : readers) {
+            lines += "echo 'unplug " + std::to_string(n) + "' > " + control() + "; ";
+            waits += std::string(waits.empty() ? "" : " || ") + "[ -e /sys/bus/usb/devices/1-" +
+                     std::to_string(n + 1) + " ]";
+        }
+        return lines + "while " + waits + "; do sleep 0.05; done; ";
+    }
+    void Control(const std::string& line)
+    {
+        std::ofstream(control()) << line << "\n";
+    }
+    std::string Output() const { return ReadFile(dir / "out.txt"); }
+    int Count(const std::string& text) const
+    {
+        const std::string out = Output();
+        int n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    // Waits until the condition holds (or the station has ended).
+    void WaitUntil(const std::function<bool()>& condition, const std::string& what)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (!condition()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for " << what << "\n" << Output();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // pvreader-sim passes SIGINT, SIGTERM and SIGHUP on to the station.
+    void Signal(int signal) { kill(pid_, signal); }
+    int Wait()
+    {
+        const int status = WaitProgram(pid_);
+        pid_ = -1;
+        return status;
+    }
+    int Stop()
+    {
+        Signal(SIGINT);
+        return Wait();
+    }
+    std::vector<Json> Records() const
+    {
+        std::vector<Json> records;
+        std::istringstream in(ReadFile(dir / "report.jsonl"));
+        for (std::string line; std::getline(in, line);)
+            records.push_back(Json::parse(line));
+        return records;
+    }
+    const Json* RecordOf(const std::vector<Json>& records, const std::string& port, const std::string& result) const
+    {
+        for (const Json& r : records)
+            if (r["port"] == port && r["result"] == result)
+                return &r;
+        return nullptr;
+    }
+    // The commands of the requests reader n received, in order.
+    std::vector<int> Requests(int n) const
+    {
+        std::vector<int> commands;
+        std::istringstream in(ReadFile(dir / "trace.txt"));
+        const std::string prefix = "reader " + std::to_string(n) + " ";
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t at = line.find(" request cmd=");
+            if (line.starts_with(prefix) && at != std::string::npos)
+                commands.push_back(std::stoi(line.substr(at + 13)));
+        }
+        return commands;
+    }
+    // Reader n holds the installed bootloader and every copied file.
+    void ExpectUpdated(int n) const
+    {
+        SCOPED_TRACE("reader " + std::to_string(n));
+        const fs::path flash = dir / "dump" / ("reader" + std::to_string(n));
+        EXPECT_EQ(ReadFile(flash / "files" / "app.bin"), application);
+        EXPECT_EQ(ReadFile(flash / "files" / "boot.ini"), Image(150, 3));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5OS.xml"), Image(2500, 4));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5App.xml"), Image(700, 5));
+        EXPECT_EQ(ReadFile(flash / "bootloader.bin").substr(0, bootloader.size()), bootloader);
+    }
+    // Reader n received identity queries (command 14) and nothing else.
+    void ExpectNothingWritten(int n) const
+    {
+        const std::vector<int> requests = Requests(n);
+        EXPECT_FALSE(requests.empty()) << "reader " << n << " was never asked";
+        for (const int command : requests)
+            EXPECT_EQ(command, 14) << "reader " << n << " received command " << command;
+    }
+    void ExpectOkRecord(const Json& r, const std::string& serial) const
+    {
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(r["serial"], serial);
+        EXPECT_EQ(r["result"], "ok");
+        EXPECT_TRUE(r["failure"].is_null());
+        EXPECT_EQ(r["product_id"], 0x47);
+        EXPECT_EQ(r["firmware_before"], "FW31484-01-02");
+        EXPECT_EQ(r["bootloader_before"], "FW31479-01-02");
+        EXPECT_TRUE(r["firmware_after"].is_string());
+        ASSERT_EQ(r["images"].size(), 5u);
+        EXPECT_EQ(r["images"][0]["file"], "FW31479-01-03.bin");
+        EXPECT_EQ(r["images"][1]["file"], "FW31484-01-03.bin");
+        for (const Json& image : r["images"])
+            EXPECT_EQ(image["sha256"].get<std::string>().size(), 64u);
+        EXPECT_GT(r["duration_s"].get<double>(), 0);
+        EXPECT_LE(r["start"].get<std::string>(), r["end"].get<std::string>());
+        EXPECT_FALSE(r["host"].get<std::string>().empty());
+    }
+
+    TempDir dir;
+    const std::string bootloader = Image(6 * 1024 + 100, 1);
+    const std::string application = Image(40 * 1024 + 7, 2);
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Station, UpdatesReadersAtStartAndPluggedLaterAndLeavesACurrentOneAlone)
+{
+    Start({Reader("SN0001"), Reader("SN0002"), Reader("SN0003"), Reader("SN0004"), Reader("SN0005", true)},
+          Unplugged({3, 4}));
+    WaitUntil([&] { return Count(": done - pull") == 3; }, "the three readers attached at the start");
+    Control("plug 3");
+    Control("plug 4");
+    WaitUntil([&] { return Count(": done - pull") == 4 && Count(": already current") == 1; },
+              "the two readers plugged in later");
+    EXPECT_EQ(Stop(), 0) << ReadFile(dir / "err.txt");
+
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 5u) << ReadFile(dir / "report.jsonl");
+    for (int n = 0; n < 4; ++n) {
+        const std::string port = "1-" + std::to_string(n + 1);
+        const Json* r = RecordOf(records, port, "ok");
+        ASSERT_TRUE(r) << port;
+        ExpectOkRecord(*r, "SN000" + std::to_string(n + 1));
+        ExpectUpdated(n);
+        EXPECT_TRUE(fs::exists(dir / ("PVSeriesFirmwareUpdaterLog_SN000" + std::to_string(n + 1) + "_" + port + ".txt")));
+    }
+    const Json* current = RecordOf(records, "1-5", "already-current");
+    ASSERT_TRUE(current);
+    EXPECT_EQ((*current)["serial"], "SN0005");
+    EXPECT_EQ((*current)["firmware_before"], "FW31484-01-03");
+    EXPECT_EQ((*current)["firmware_after"], "FW31484-01-03");
+    EXPECT_EQ((*current)["bootloader_before"], "FW31479-01-03");
+    EXPECT_EQ((*current)["images"], Json::array());
+    ExpectNothingWritten(4);
+    EXPECT_NE(Output().find("updated 4  failed 0  already current 1  in progress 0"), std::string::npos) << Output();
+}
+
+TEST_F(Station, AFailingReaderBesideGoodOnesAndACurrentOnePluggedAgain)
+{
+    std::vector<std::string> failing = Reader("SN0002");
+    failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
+    Start({Reader("SN0001"), failing, Reader("SN0003", true)});
+    WaitUntil([&] { return Count(": done - pull") == 1 && Count(": failed - ") == 1 && Count(": already current") == 1; },
+              "one result per reader");
+    Control("replug 2");
+    WaitUntil([&] { return Count(": already current") == 2; }, "the current reader plugged in again");
+    EXPECT_EQ(Stop(), 1) << "a reader failed";
+
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 4u) << ReadFile(dir / "report.jsonl");
+    ExpectOkRecord(*RecordOf(records, "1-1", "ok"), "SN0001");
+    ExpectUpdated(0);
+    const Json* failed = RecordOf(records, "1-2", "failed");
+    ASSERT_TRUE(failed) << ReadFile(dir / "report.jsonl");
+    EXPECT_EQ((*failed)["serial"], "SN0002");
+    // The bootloader went in; the reader refused the first sector of app.bin.
+    // The record carries the engine's typed outcome of that copy.
+    EXPECT_EQ((*failed)["failure"]["step"], "copy");
+    EXPECT_FALSE((*failed)["failure"]["kind"].get<std::string>().empty());
+    EXPECT_NE((*failed)["failure"]["detail"].get<std::string>().find("app.bin"), std::string::npos)
+        << (*failed)["failure"];
+    ASSERT_EQ((*failed)["images"].size(), 1u);
+    EXPECT_EQ((*failed)["images"][0]["file"], "FW31479-01-03.bin");
+    EXPECT_NE(Output().find("1-2 SN0002: failed - "), std::string::npos) << Output();
+    int currentRecords = 0;
+    for (const Json& r : records)
+        currentRecords += r["port"] == "1-3" && r["result"] == "already-current" ? 1 : 0;
+    EXPECT_EQ(currentRecords, 2);
+    ExpectNothingWritten(2);
+}
+
+TEST_F(Station, AReaderMovedDuringItsRestartIsUpdatedOnItsNewPort)
+{
+    std::vector<std::string> slow = Reader("SN0001");
+    slow.insert(slow.end(), {"--return-delay", "1000"});
+    Start({slow, Reader("SN0002")});
+    const fs::path log = dir / "PVSeriesFirmwareUpdaterLog_SN0001_1-1.txt";
+    WaitUntil([&] { return ReadFile(log).find("Update of bootloader complete") != std::string::npos; },
+              "the first reader's bootloader");
+    Control("move 0 5");
+    WaitUntil([&] { return Count("1-5 SN0001: done - pull") == 1 && Count("1-1 SN0001: failed - ") == 1 &&
+                           Count("1-2 SN0002: done - pull") == 1; },
+              "the moved reader's update on its new port");
+    EXPECT_EQ(Stop(), 1) << "the turn on the old port failed";
+
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 3u) << ReadFile(dir / "report.jsonl");
+    const Json* old = RecordOf(records, "1-1", "failed");
+    ASSERT_TRUE(old);
+    EXPECT_EQ((*old)["serial"], "SN0001");
+    ExpectOkRecord(*RecordOf(records, "1-5", "ok"), "SN0001");
+    ExpectOkRecord(*RecordOf(records, "1-2", "ok"), "SN0002");
+    ExpectUpdated(0);
+    ExpectUpdated(1);
+}
+
+TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
+{
+    WriteFile(dir / "labels.txt", "# the bench\n1-1=Slot A\n1-7=Slot G\n");
+    Start({Reader("SN0001"), Reader("SN0002")}, "", {"--verify", "--labels", "labels.txt"});
+    WaitUntil([&] { return Count("1-1 (Slot A) SN0001: updating") == 1 && Count("1-2 SN0002: updating") == 1; },
+              "both updates under way");
+    // A closed terminal does not stop it; the first Ctrl-C stops taking
+    // readers, the second names the readers in progress and asks for a third.
+    Signal(SIGHUP);
+    Signal(SIGINT);
+    WaitUntil([&] { return Count("station: stopping: no new readers") == 1; }, "the first signal's notice");
+    Signal(SIGINT);
+    WaitUntil([&] { return Count("station: still in progress: ") == 1; }, "the second signal's notice");
+    const std::string out = Output();
+    const std::string notice = out.substr(out.find("station: still in progress: "));
+    EXPECT_TRUE(notice.find("1-1 (Slot A) SN0001") != std::string::npos || notice.find("1-2 SN0002") != std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("stopping now can leave them without firmware"), std::string::npos) << notice;
+    EXPECT_EQ(Wait(), 0) << ReadFile(dir / "err.txt");
+
+    EXPECT_NE(Output().find("station: updated 2  failed 0  already current 0  in progress 0"), std::string::npos)
+        << Output();
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    ExpectOkRecord(*RecordOf(records, "1-1", "ok"), "SN0001");
+    ExpectOkRecord(*RecordOf(records, "1-2", "ok"), "SN0002");
+    EXPECT_EQ((*RecordOf(records, "1-1", "ok"))["label"], "Slot A");
+    EXPECT_TRUE((*RecordOf(records, "1-2", "ok"))["label"].is_null());
+    ExpectUpdated(0);
+    ExpectUpdated(1);
+}
+
+// The screen a terminal shows for the bytes written to it: enough of the
+// terminal's language for the board (carriage return, line feed, cursor up,
+// erase to the end of the line and of the screen).
+std::vector<std::string> Screen(const std::string& bytes)
+{
+    std::vector<std::string> screen(1);
+    std::size_t row = 0, column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            if (++row == screen.size())
+                screen.emplace_back();
+        } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])))
+                ++end;
+            const int n = end > i + 2 ? std::stoi(bytes.substr(i + 2, end - i - 2)) : 1;
+            if (end >= bytes.size())
+                break;
+            if (bytes[end] == 'A')
+                row -= std::min<std::size_t>(row, static_cast<std::size_t>(n));
+            else if (bytes[end] == 'K')
+                screen[row].resize(std::min(column, screen[row].size()));
+            else if (bytes[end] == 'J')
+                screen.resize(row + 1), screen[row].resize(std::min(column, screen[row].size()));
+            else
+                ADD_FAILURE() << "unknown escape " << bytes.substr(i, end - i + 1);
+            i = end;
+        } else {
+            if (screen[row].size() <= column)
+                screen[row].resize(column + 1, ' ');
+            screen[row][column++] = c;
+        }
+    }
+    while (!screen.empty() && screen.back().empty())
+        screen.pop_back();
+    return screen;
+}
+
+TEST_F(Station, OnATerminalTheBoardIsRedrawnInPlaceWithinItsWidth)
+{
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize size{};
+    size.ws_col = 50;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, &size), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::mutex lock;
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            std::lock_guard guard(lock);
+            shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    });
+    WriteFile(dir / "labels.txt", "1-1=The first slot of the bench, by the window\n");
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> args = Reader("SN0001");
+    args.push_back("--reader");
+    for (const std::string& a : Reader("SN0002"))
+        args.push_back(a);
+    args.insert(args.end(), {"--", PVREADER, "station", "--labels", "labels.txt"});
+    const pid_t pid = StartProgram(PVREADER_SIM, args, dir.path(), {}, slave, err);
+    close(err);
+    close(slave);
+    auto screen = [&] {
+        std::lock_guard guard(lock);
+        return Screen(shown);
+    };
+    auto done = [&] {
+        const auto lines = screen();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("done - pull") != std::string::npos; }) == 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitProgram(pid), 0) << ReadFile(dir / "err.txt");
+    reader.join();
+    close(master);
+
+    const std::vector<std::string> lines = screen();
+    // The heading, two rows, the rule and the footer with the totals on two
+    // lines at this width: every drawing went over the one before.
+    ASSERT_EQ(lines.size(), 6u) << shown;
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 50u) << line;
+    EXPECT_TRUE(lines[0].starts_with("PORT")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("1-1 The first")) << lines[1];
+    EXPECT_NE(lines[1].find("SN0001"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("done - pull")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("1-2 ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("done - pull")) << lines[2];
+    EXPECT_EQ(lines[4], "updated 2  failed 0  already current 0") << lines[4];
+    EXPECT_TRUE(lines[5].starts_with("in progress 0  ")) << lines[5];
+    EXPECT_TRUE(lines[5].ends_with(" readers/hour")) << lines[5];
+    EXPECT_NE(shown.find("updating "), std::string::npos) << "the percentage was never shown";
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* labels;  // the labels file's text, when the args name labels.txt
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StationUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(StationUsage, IsRefusedWithStatus2)
+{
+    TempDir dir;
+    if (GetParam().labels)
+        WriteFile(dir / "labels.txt", GetParam().labels);
+    std::vector<std::string> args = {"station"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProgramResult result = RunProgram(PVREADER, args, dir.path());
+    EXPECT_EQ(result.exitStatus, 2) << result.errors;
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(result.errors.starts_with("pvreader: ")) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, StationUsage,
+    testing::Values(UsageCase{"LabelPortTooLong", {"--labels", "labels.txt"}, "1-99999999999999999999999=A\n"},
+                    UsageCase{"LabelNotAPort", {"--labels", "labels.txt"}, "slot3=A\n"},
+                    UsageCase{"LabelsMissing", {"--labels", "missing.txt"}, nullptr},
+                    UsageCase{"ReportWithoutFile", {"--report"}, nullptr},
+                    UsageCase{"JobsZero", {"--jobs", "0"}, nullptr},
+                    UsageCase{"UnknownOption", {"--all"}, nullptr}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,37 @@
+// One reader's turn, for pvreader update and the station: identified on its
+// port, left alone when it already has the configured firmware and bootloader
+// (the station without --force), else updated once, followed by its port
+// across its restarts, and, when asked, verified.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "report.h"
+
+struct TurnSettings {
+    bool verify = false;
+    bool force = false;             // update also a reader that is already current
+    bool overrideMismatch = false;  // -o
+};
+
+// What a turn tells while it runs, on its own thread.
+struct TurnProgress {
+    enum class Phase { Identifying, Updating, Verifying };
+    // Every status line, as it is also written to the reader's log.
+    std::function<void(const std::string& line)> status;
+    // The advice, once, when the system refuses to open the reader.
+    std::function<void(const std::string& advice)> refused;
+    // The reader's serial, once read.
+    std::function<void(const std::string& serial)> serial;
+    std::function<void(Phase)> phase;
+    // Percent of the bytes the update writes that have reached the reader.
+    std::function<void(int percent)> percent;
+};
+
+// The turn of the reader on port; the record tells how it ended (host,
+// label and product id are the caller's). Its status lines go to the
+// reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt.
+ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings,
+                              const TurnProgress& progress);

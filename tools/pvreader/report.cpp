@@ -1,0 +1,141 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+const char* ResultName(RecordResult result)
+{
+    switch (result) {
+    case RecordResult::Ok: return "ok";
+    case RecordResult::Failed: return "failed";
+    case RecordResult::AlreadyCurrent: return "already-current";
+    case RecordResult::Refused: return "refused";
+    }
+    return "failed";
+}
+
+std::string Iso8601(std::chrono::system_clock::time_point when)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const int millis = static_cast<int>((ms % 1000 + 1000) % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", stamp, millis, offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
+    return text;
+}
+
+std::string FileSha256(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1)
+            return {};
+    }
+    if (in.bad())
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+        return {};
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "unknown";
+    return name;
+}
+
+nlohmann::ordered_json ToJson(const ReaderRecord& r)
+{
+    // Texts that come from a reader may hold any bytes; the dump replaces
+    // what is not UTF-8 rather than failing.
+    auto orNull = [](const std::string& s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
+    nlohmann::ordered_json images = nlohmann::ordered_json::array();
+    for (const RecordImage& image : r.images)
+        images.push_back({{"file", image.file}, {"sha256", image.sha256}});
+    nlohmann::ordered_json failure = nullptr;
+    if (r.failure)
+        failure = {{"step", r.failure->step}, {"kind", r.failure->kind}, {"detail", r.failure->detail}};
+    const double seconds = std::chrono::duration<double>(r.end - r.start).count();
+    return {
+        {"host", r.host},
+        {"port", r.port},
+        {"label", orNull(r.label)},
+        {"serial", orNull(r.serial)},
+        {"product_id", r.productId},
+        {"firmware_before", orNull(r.firmwareBefore)},
+        {"firmware_after", orNull(r.firmwareAfter)},
+        {"bootloader_before", orNull(r.bootloaderBefore)},
+        {"bootloader_after", orNull(r.bootloaderAfter)},
+        {"images", images},
+        {"result", ResultName(r.result)},
+        {"failure", failure},
+        {"start", Iso8601(r.start)},
+        {"end", Iso8601(r.end)},
+        {"duration_s", static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000},
+    };
+}
+
+ReportFile::~ReportFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string ReportFile::Open(const std::string& path)
+{
+    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return std::strerror(errno);
+    path_ = path;
+    return {};
+}
+
+std::string ReportFile::Append(const ReaderRecord& record)
+{
+    const std::string line =
+        ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    // One write: with O_APPEND the line lands whole at the end of the file,
+    // even beside another program appending to the same report.
+    const ssize_t written = write(fd_, line.data(), line.size());
+    if (written < 0)
+        return std::strerror(errno);
+    if (static_cast<std::size_t>(written) != line.size())
+        return "only " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes written";
+    if (fdatasync(fd_) != 0 && errno != EINVAL)
+        return std::strerror(errno);
+    return {};
+}

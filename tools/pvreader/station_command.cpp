@@ -1,0 +1,685 @@
+#include "station_command.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "arrivals.h"
+#include "board.h"
+#include "engine/front_end.h"
+#include "engine/reader_session.h"
+#include "engine/session_log.h"
+#include "engine/update_engine.h"
+#include "labels.h"
+#include "port_path.h"
+#include "printable.h"
+#include "rdr/usb/discovery.h"
+#include "rdr/usb/udev_devices.h"
+#include "reader_advice.h"
+#include "report.h"
+#include "reader_turn.h"
+
+const char STATION_USAGE[] =
+    "Usage: pvreader station [--verify] [--report FILE] [--labels FILE] [--force] [-o] [--jobs N]\n"
+    "\n"
+    "Updates every reader of the configured series that is attached at the start\n"
+    "or plugged in later, once, as pvreader update updates one: run it in the\n"
+    "directory that holds PVSeriesFirmwareUpdater.ini and the files it names.\n"
+    "Each reader is followed by its USB port across its restarts. A reader that\n"
+    "already has the configured firmware and bootloader is not written to; it is\n"
+    "shown as already current. A reader pulled and plugged in again gets a turn\n"
+    "again.\n"
+    "\n"
+    "Options:\n"
+    "  --verify       after the update, read every copied file back from the\n"
+    "                 reader's flash and compare it byte for byte\n"
+    "  --report FILE  append one JSON object per reader to FILE (JSON Lines):\n"
+    "                 host, port, label, serial, product_id, firmware and\n"
+    "                 bootloader before and after, images (file, sha256),\n"
+    "                 result (ok, failed, already-current, refused), failure\n"
+    "                 (step, kind, detail), start, end, duration_s\n"
+    "  --labels FILE  lines PORT=LABEL (such as 1-1.4=Slot 3): the label is shown\n"
+    "                 beside the port\n"
+    "  --force        update also a reader that is already current\n"
+    "  -o             go on after a firmware mismatch\n"
+    "  --jobs N       update at most N readers at the same time (default: all)\n"
+    "\n"
+    "On a terminal a board shows one row per port, redrawn in place, and the\n"
+    "totals; otherwise every event is one line with the date and time. Each\n"
+    "reader's status lines go to its own session log,\n"
+    "PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt.\n"
+    "SIGINT (Ctrl-C) or SIGTERM stops taking new readers; the updates in progress\n"
+    "run to their end, then the totals are printed. A second signal names the\n"
+    "readers still in progress; a third stops at once, which can leave them\n"
+    "without firmware. SIGHUP is ignored.\n"
+    "Exit status: 0 no reader failed, 1 any reader failed, 2 usage error;\n"
+    "128 + N when stopped at once by signal N.\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pipe the stop signals' handler writes to; read by the station's thread.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    (void)!write(stopPipe[1], &number, 1);
+    errno = saved;
+}
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct StationOptions {
+    TurnSettings run;
+    std::string reportPath;
+    std::string labelsPath;
+    unsigned jobs = 0;  // 0: no limit
+};
+
+int Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "pvreader: %s\n\n%s", problem.c_str(), STATION_USAGE);
+    return EXIT_USAGE;
+}
+
+std::string ParseStationOptions(const std::vector<std::string>& args, StationOptions& opt)
+{
+    for (std::size_t at = 0; at < args.size(); ++at) {
+        const std::string& a = args[at];
+        // The value after an option; nothing when it is the last argument.
+        auto value = [&]() -> std::optional<std::string> {
+            if (at + 1 >= args.size())
+                return std::nullopt;
+            return args[++at];
+        };
+        if (a == "--verify") {
+            opt.run.verify = true;
+        } else if (a == "--force") {
+            opt.run.force = true;
+        } else if (a == "-o") {
+            opt.run.overrideMismatch = true;
+        } else if (a == "--report") {
+            const auto file = value();
+            if (!file || file->empty())
+                return "--report needs a FILE";
+            opt.reportPath = *file;
+        } else if (a == "--labels") {
+            const auto file = value();
+            if (!file || file->empty())
+                return "--labels needs a FILE";
+            opt.labelsPath = *file;
+        } else if (a == "--jobs") {
+            const auto n = value();
+            if (!n)
+                return "--jobs needs a number";
+            if (n->empty() || n->size() > 4 ||
+                !std::all_of(n->begin(), n->end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoul(*n) == 0)
+                return "--jobs " + *n + ": not a number from 1 to 9999";
+            opt.jobs = static_cast<unsigned>(std::stoul(*n));
+        } else {
+            return "station: unknown argument " + a;
+        }
+    }
+    return {};
+}
+
+// The checks before any reader is touched: nothing shown or logged.
+class QuietFrontEnd final : public UpdateFrontEnd {
+public:
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
+    void ShowStatus(const std::string& text) override { lastLine = text; }
+    void SetStatusText(const std::string&) override {}
+    void RefreshDisplay() override {}
+    void StepProgress() override {}
+    bool AskContinue(const std::string&) override { return false; }
+    void UpdateFinished() override {}
+    void ShowSettingsLine(const std::string&) override {}
+
+    std::string lastLine;
+};
+
+// "2026-12-17 01:50:03": the stamp of a plain event line.
+std::string Now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// What a reader's turn tells the station's thread.
+struct Message {
+    enum class Kind { Serial, Phase, Percent, Finished } kind;
+    std::string port;
+    std::string serial;
+    TurnProgress::Phase phase = TurnProgress::Phase::Identifying;
+    int percent = 0;
+    ReaderRecord record;
+};
+
+// Messages from the readers' threads to the station's, which an eventfd wakes.
+class Mailbox {
+public:
+    Mailbox() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Mailbox()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+    int fd() const { return fd_; }
+    void Post(Message message)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
+        }
+        const std::uint64_t one = 1;
+        // Fails only when the counter is full, and then it is readable anyway.
+        (void)!write(fd_, &one, sizeof one);
+    }
+    std::deque<Message> Take()
+    {
+        std::uint64_t count;
+        (void)!read(fd_, &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        return std::exchange(messages_, {});
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::deque<Message> messages_;
+};
+
+enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused };
+
+struct Slot {
+    std::string label;
+    std::string serial;
+    SlotState state = SlotState::Waiting;
+    int percent = 0;
+    std::string reason;
+    std::uint16_t productId = 0;
+    int devnum = 0;  // the attachment this slot's state is about; 0: unknown
+    std::thread worker;
+    bool Busy() const
+    {
+        return state == SlotState::Identifying || state == SlotState::Updating || state == SlotState::Verifying;
+    }
+};
+
+std::string StateText(const Slot& s)
+{
+    switch (s.state) {
+    case SlotState::Waiting: return "waiting";
+    case SlotState::Queued: return "queued";
+    case SlotState::Identifying: return "identifying";
+    case SlotState::Updating: return "updating " + std::to_string(s.percent) + "%";
+    case SlotState::Verifying: return "verifying";
+    case SlotState::Done: return "done - pull";
+    case SlotState::Failed: return "failed - " + s.reason;
+    case SlotState::Current: return "already current";
+    case SlotState::Refused: return "refused - " + s.reason;
+    }
+    return "";
+}
+
+class Station {
+public:
+    Station(const StationOptions& options, const PortLabels& labels, std::vector<std::int32_t> productIds,
+            ReportFile* report)
+        : options_(options), productIds_(std::move(productIds)), report_(report),
+          board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
+    {
+        for (const auto& [port, label] : labels)
+            slots_[port].label = label;
+    }
+    ~Station()
+    {
+        for (auto& [port, slot] : slots_)
+            if (slot.worker.joinable())
+                slot.worker.join();
+    }
+
+    int Run(int signalFd, ArrivalMonitor& monitor);
+
+private:
+    bool OfSeries(std::uint16_t vendorId, std::uint16_t productId) const
+    {
+        return vendorId == READER_VENDOR_ID && productId != 0 &&
+               std::find(productIds_.begin(), productIds_.end(), productId) != productIds_.end();
+    }
+    void Arrived(const UsbEvent& event);
+    void Left(const UsbEvent& event);
+    void StartNext();
+    void Start(const std::string& port);
+    void Handle(Message message);
+    void Finish(const std::string& port, ReaderRecord record);
+    void OnSignal(int signal);
+    int InProgress() const;
+    std::string Where(const std::string& port) const;
+    void Event(const std::string& port, const std::string& text);
+    void Notice(const std::string& text);
+    void Draw(bool force);
+    BoardTotals Totals() const;
+
+    const StationOptions& options_;
+    std::vector<std::int32_t> productIds_;
+    ReportFile* report_;
+    const bool board_;
+    const std::string host_;
+    const Clock::time_point started_;
+    std::map<std::string, Slot, decltype(&PortBefore)> slots_{&PortBefore};
+    std::deque<std::string> queue_;  // arrived, waiting for a free job
+    Mailbox mailbox_;
+    int signals_ = 0;
+    bool reportFailed_ = false;
+    int updated_ = 0, failed_ = 0, current_ = 0;
+    std::string notice_;
+    std::size_t drawnLines_ = 0;
+    Clock::time_point lastDraw_{};
+};
+
+int Station::InProgress() const
+{
+    int n = 0;
+    for (const auto& [port, slot] : slots_)
+        n += slot.Busy() ? 1 : 0;
+    return n;
+}
+
+std::string Station::Where(const std::string& port) const
+{
+    const auto it = slots_.find(port);
+    std::string where = port;
+    if (it != slots_.end() && !it->second.label.empty())
+        where += " (" + it->second.label + ")";
+    if (it != slots_.end() && !it->second.serial.empty())
+        where += " " + it->second.serial;
+    return where;
+}
+
+void Station::Event(const std::string& port, const std::string& text)
+{
+    if (board_)
+        return;
+    std::printf("%s %s: %s\n", Now().c_str(), Where(port).c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+void Station::Notice(const std::string& text)
+{
+    if (board_) {
+        notice_ = text;
+        Draw(true);
+        return;
+    }
+    std::printf("%s station: %s\n", Now().c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+BoardTotals Station::Totals() const
+{
+    BoardTotals t;
+    t.updated = updated_;
+    t.failed = failed_;
+    t.current = current_;
+    t.inProgress = InProgress();
+    const double hours = std::chrono::duration<double>(Clock::now() - started_).count() / 3600;
+    t.perHour = hours > 0 ? (updated_ + failed_ + current_) / hours : 0;
+    return t;
+}
+
+void Station::Draw(bool force)
+{
+    if (!board_)
+        return;
+    const auto now = Clock::now();
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
+        return;
+    lastDraw_ = now;
+    winsize size{};
+    const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    std::vector<BoardRow> rows;
+    for (const auto& [port, slot] : slots_)
+        rows.push_back({port, slot.label, slot.serial, StateText(slot)});
+    std::vector<std::string> lines = BoardLines(rows, Totals(), width - 1);
+    if (!notice_.empty())
+        lines.push_back(notice_.substr(0, static_cast<std::size_t>(std::max(width - 1, 20))));
+    // Back to the board's first line, then every line afresh and whatever
+    // the last drawing left below cleared.
+    std::string out;
+    if (drawnLines_ > 0)
+        out += "\r\x1b[" + std::to_string(drawnLines_) + "A";
+    for (const std::string& line : lines)
+        out += "\r" + line + "\x1b[K\n";
+    out += "\r\x1b[J";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    drawnLines_ = lines.size();
+}
+
+void Station::Arrived(const UsbEvent& event)
+{
+    if (signals_ > 0)
+        return;  // stopping: no new readers
+    // A reader the system has disabled cannot be opened: refused at once.
+    const auto device = DeviceOnPort(event.port);
+    const bool disabled = device && IsDisabledReaderFamilyDevice(*device);
+    if (!disabled && !OfSeries(event.vendorId, event.productId))
+        return;
+    Slot& slot = slots_[event.port];
+    if (slot.Busy() || slot.state == SlotState::Queued)
+        return;  // its own restart, or already waiting for a job
+    if (slot.state != SlotState::Waiting && event.devnum != 0 && event.devnum == slot.devnum)
+        return;  // the attachment whose turn has ended, announced late
+    slot.devnum = event.devnum;
+    slot.productId = event.productId;
+    slot.serial.clear();
+    slot.reason.clear();
+    slot.percent = 0;
+    if (disabled) {
+        ReaderRecord record;
+        record.port = event.port;
+        record.start = record.end = std::chrono::system_clock::now();
+        record.result = RecordResult::Refused;
+        record.failure = RecordFailure{"identify", "disabled", DisabledReaderAdvice(event.port)};
+        Finish(event.port, std::move(record));
+        return;
+    }
+    slot.state = SlotState::Queued;
+    queue_.push_back(event.port);
+    StartNext();
+}
+
+void Station::Left(const UsbEvent& event)
+{
+    const auto it = slots_.find(event.port);
+    if (it == slots_.end())
+        return;
+    Slot& slot = it->second;
+    if (slot.Busy())
+        return;  // restarting; its turn follows it
+    if (event.devnum != 0 && slot.devnum != 0 && event.devnum != slot.devnum)
+        return;  // an earlier attachment, announced late
+    if (slot.state == SlotState::Queued)
+        queue_.erase(std::find(queue_.begin(), queue_.end(), event.port));
+    if (slot.state != SlotState::Waiting)
+        Event(event.port, "pulled");
+    slot.state = SlotState::Waiting;
+    slot.serial.clear();
+    slot.reason.clear();
+    slot.devnum = 0;
+}
+
+void Station::StartNext()
+{
+    while (!queue_.empty() && (options_.jobs == 0 || InProgress() < static_cast<int>(options_.jobs))) {
+        const std::string port = queue_.front();
+        queue_.pop_front();
+        Start(port);
+    }
+}
+
+void Station::Start(const std::string& port)
+{
+    Slot& slot = slots_[port];
+    if (slot.worker.joinable())
+        slot.worker.join();
+    slot.state = SlotState::Identifying;
+    Event(port, "started");
+    slot.worker = std::thread([this, port] {
+        TurnProgress progress;
+        progress.serial = [&](const std::string& serial) {
+            mailbox_.Post({Message::Kind::Serial, port, serial, {}, 0, {}});
+        };
+        progress.phase = [&](TurnProgress::Phase phase) {
+            mailbox_.Post({Message::Kind::Phase, port, {}, phase, 0, {}});
+        };
+        progress.percent = [&](int percent) {
+            mailbox_.Post({Message::Kind::Percent, port, {}, {}, percent, {}});
+        };
+        ReaderRecord record = RunReaderTurn(port, options_.run, progress);
+        mailbox_.Post({Message::Kind::Finished, port, {}, {}, 0, std::move(record)});
+    });
+}
+
+void Station::Handle(Message m)
+{
+    Slot& slot = slots_[m.port];
+    switch (m.kind) {
+    case Message::Kind::Serial:
+        slot.serial = Printable(m.serial);
+        Event(m.port, "identified");
+        break;
+    case Message::Kind::Phase:
+        if (m.phase == TurnProgress::Phase::Updating) {
+            slot.state = SlotState::Updating;
+            Event(m.port, "updating");
+        } else if (m.phase == TurnProgress::Phase::Verifying) {
+            slot.state = SlotState::Verifying;
+            Event(m.port, "verifying");
+        }
+        break;
+    case Message::Kind::Percent:
+        slot.percent = m.percent;
+        break;
+    case Message::Kind::Finished:
+        if (slot.worker.joinable())
+            slot.worker.join();
+        Finish(m.port, std::move(m.record));
+        StartNext();
+        break;
+    }
+}
+
+void Station::Finish(const std::string& port, ReaderRecord record)
+{
+    Slot& slot = slots_[port];
+    record.host = host_;
+    record.label = slot.label;
+    record.productId = slot.productId;
+    if (!record.serial.empty())
+        slot.serial = Printable(record.serial);
+    switch (record.result) {
+    case RecordResult::Ok:
+        slot.state = SlotState::Done;
+        ++updated_;
+        Event(port, "done - pull");
+        break;
+    case RecordResult::AlreadyCurrent:
+        slot.state = SlotState::Current;
+        ++current_;
+        Event(port, "already current");
+        break;
+    case RecordResult::Failed:
+    case RecordResult::Refused:
+        slot.state = record.result == RecordResult::Failed ? SlotState::Failed : SlotState::Refused;
+        slot.reason = record.failure ? Printable(record.failure->detail) : "unknown";
+        ++failed_;
+        Event(port, StateText(slot));
+        break;
+    }
+    // The attachment on the port now is the one this turn ended with; its
+    // late "add" must not start another turn.
+    const auto device = DeviceOnPort(port);
+    slot.devnum = device ? device->devnum : 0;
+    if (report_) {
+        if (const std::string error = report_->Append(record); !error.empty()) {
+            reportFailed_ = true;
+            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),
+                         options_.reportPath.c_str(), error.c_str());
+        }
+    }
+}
+
+void Station::OnSignal(int signal)
+{
+    ++signals_;
+    std::vector<std::string> busy;
+    for (const auto& [port, slot] : slots_)
+        if (slot.Busy())
+            busy.push_back(Where(port));
+    for (const std::string& port : queue_)
+        slots_[port].state = SlotState::Waiting;
+    queue_.clear();
+    std::string names;
+    for (const std::string& b : busy)
+        names += (names.empty() ? "" : ", ") + b;
+    if (signals_ == 1) {
+        Notice(busy.empty() ? "stopping"
+                            : "stopping: no new readers; waiting for the updates in progress to end (" + names + ")");
+    } else if (signals_ == 2) {
+        Notice("still in progress: " + names +
+               "; stopping now can leave them without firmware. Signal once more (Ctrl-C) to stop anyway");
+    } else {
+        Notice("stopped at once with updates in progress: " + names);
+        std::fflush(stdout);
+        std::_Exit(128 + signal);
+    }
+}
+
+int Station::Run(int signalFd, ArrivalMonitor& monitor)
+{
+    // The readers attached already, as if they had just arrived.
+    std::vector<UsbDeviceInfo> present;
+    if (!PlatformListUsbDevices(present)) {
+        std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
+        return EXIT_FAILED;
+    }
+    std::sort(present.begin(), present.end(),
+              [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return PortBefore(a.port, b.port); });
+    if (!board_)
+        Notice("waiting for readers");  // the board shows it by itself
+    for (const UsbDeviceInfo& device : present)
+        Arrived({true, device.port, device.vendorId, device.productId, device.devnum});
+    Draw(true);
+
+    while (signals_ == 0 || InProgress() > 0) {
+        pollfd fds[3] = {{signalFd, POLLIN, 0}, {monitor.fd(), POLLIN, 0}, {mailbox_.fd(), POLLIN, 0}};
+        // The board's rate changes with time alone: redrawn every second.
+        const int ready = poll(fds, 3, board_ ? 1000 : -1);
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "pvreader: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            unsigned char signals[16];
+            const ssize_t count = read(signalFd, signals, sizeof signals);
+            for (ssize_t i = 0; i < count; ++i)
+                OnSignal(signals[i]);
+        }
+        if (fds[1].revents & POLLIN) {
+            for (const UsbEvent& event : monitor.Receive()) {
+                if (event.added)
+                    Arrived(event);
+                else
+                    Left(event);
+            }
+        }
+        if (fds[2].revents & POLLIN)
+            for (Message& m : mailbox_.Take())
+                Handle(std::move(m));
+        Draw(false);
+    }
+    // The totals: on a terminal the board's last drawing ends with them.
+    notice_.clear();
+    Draw(true);
+    if (!board_) {
+        std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
+        std::fflush(stdout);
+    }
+    return failed_ > 0 || reportFailed_ ? EXIT_FAILED : EXIT_OK;
+}
+
+}  // namespace
+
+int StationCommand(const std::vector<std::string>& args)
+{
+    StationOptions opt;
+    if (const std::string problem = ParseStationOptions(args, opt); !problem.empty())
+        return Usage(problem);
+    PortLabels labels;
+    if (!opt.labelsPath.empty()) {
+        std::string error;
+        const auto read = ReadLabels(opt.labelsPath, error);
+        if (!read)
+            return Usage("--labels " + error);
+        labels = *read;
+    }
+
+    // A closed terminal or output pipe must not end the station while it writes readers.
+    KeepRunningWhenOutputGoes();
+    // The stop signals come to the station's thread through a pipe: the
+    // handler may run on any thread of the process (the USB library's among
+    // them), and only writes the signal's number.
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "pvreader: cannot make a pipe: %s\n", std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    struct sigaction onStop {};
+    onStop.sa_handler = OnStopSignal;
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &onStop, nullptr) != 0 || sigaction(SIGTERM, &onStop, nullptr) != 0) {
+        std::fprintf(stderr, "pvreader: cannot catch the stop signals: %s\n", std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    const int signalFd = stopPipe[0];
+
+    QuietFrontEnd quiet;
+    SessionLog silent;  // never switched on
+    UpdateEngine checks(quiet, ReaderSession(silent, ""));
+    if (!checks.SettingsFromIni(kSettingsPath)) {
+        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
+        return EXIT_FAILED;
+    }
+    if (!checks.VerifyFiles()) {
+        std::fprintf(stderr, "pvreader: %s\n", quiet.lastLine.c_str());
+        return EXIT_FAILED;
+    }
+    std::vector<std::int32_t> productIds;
+    for (const std::int32_t id : checks.settings.usbProductIds)
+        if (id != 0)
+            productIds.push_back(id);
+
+    ReportFile report;
+    if (!opt.reportPath.empty()) {
+        if (const std::string error = report.Open(opt.reportPath); !error.empty()) {
+            std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", opt.reportPath.c_str(), error.c_str());
+            return EXIT_FAILED;
+        }
+    }
+    ArrivalMonitor monitor;
+    if (const std::string error = monitor.Start(); !error.empty()) {
+        std::fprintf(stderr, "pvreader: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    Station station(opt, labels, productIds, report.IsOpen() ? &report : nullptr);
+    return station.Run(signalFd, monitor);
+}
