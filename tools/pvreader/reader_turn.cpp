@@ -177,6 +177,8 @@ const char* KindName(OutcomeKind kind)
     case OutcomeKind::NeverLeft: return "never-left";
     case OutcomeKind::VerifyDifference: return "verify-difference";
     case OutcomeKind::Cancelled: return "cancelled";
+    case OutcomeKind::InUse: return "in-use";
+    case OutcomeKind::Interrupted: return "interrupted";
     }
     return "unknown";
 }
@@ -277,6 +279,7 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         return record;
     }
     const bool refused = outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
+                         outcome.kind == OutcomeKind::InUse ||
                          (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty());
     record.result = refused ? RecordResult::Refused : RecordResult::Failed;
     std::string detail = CauseText(outcome);
