@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -287,4 +288,37 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         detail = ui.refusal;
     record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
     return record;
+}
+
+namespace {
+
+// The front end of the checks made before any reader is touched: a status
+// line (the missing file) goes to standard error; nothing else is shown.
+class CheckFrontEnd final : public UpdateFrontEnd {
+public:
+    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
+    void ShowStatus(const std::string& text) override { std::fprintf(stderr, "pvreader: %s\n", text.c_str()); }
+    void SetStatusText(const std::string&) override {}
+    void RefreshDisplay() override {}
+    void StepProgress() override {}
+    bool AskContinue(const std::string&) override { return false; }
+    void UpdateFinished() override {}
+    void ShowSettingsLine(const std::string&) override {}
+};
+
+}  // namespace
+
+bool CheckSettingsAndFiles(UpdateSettings& settings)
+{
+    CheckFrontEnd front;
+    SessionLog silent;  // never switched on
+    UpdateEngine checks(front, ReaderSession(silent, ""));
+    if (!checks.SettingsFromIni(kSettingsPath)) {
+        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
+        return false;
+    }
+    if (!checks.VerifyFiles())
+        return false;
+    settings = checks.settings;
+    return true;
 }

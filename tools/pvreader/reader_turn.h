@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/update_settings.h"
 #include "report.h"
 
 struct TurnSettings {
@@ -35,3 +36,9 @@ struct TurnProgress {
 // reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt.
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings,
                               const TurnProgress& progress);
+
+// The checks every reader's update makes first, made once before any reader is
+// touched: the settings file names a series and the files it names are there.
+// A failure is told on standard error and returns false; settings receives
+// what the file says.
+bool CheckSettingsAndFiles(UpdateSettings& settings);

@@ -144,20 +144,6 @@ std::string ParseStationOptions(const std::vector<std::string>& args, StationOpt
     return {};
 }
 
-// The checks before any reader is touched: nothing shown or logged.
-class QuietFrontEnd final : public UpdateFrontEnd {
-public:
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
-    void ShowStatus(const std::string& text) override { lastLine = text; }
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string&) override { return false; }
-    void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string&) override {}
-
-    std::string lastLine;
-};
 
 // "2026-12-17 01:50:03": the stamp of a plain event line.
 std::string Now()
@@ -652,19 +638,11 @@ int StationCommand(const std::vector<std::string>& args)
     }
     const int signalFd = stopPipe[0];
 
-    QuietFrontEnd quiet;
-    SessionLog silent;  // never switched on
-    UpdateEngine checks(quiet, ReaderSession(silent, ""));
-    if (!checks.SettingsFromIni(kSettingsPath)) {
-        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
+    UpdateSettings settings;
+    if (!CheckSettingsAndFiles(settings))
         return EXIT_FAILED;
-    }
-    if (!checks.VerifyFiles()) {
-        std::fprintf(stderr, "pvreader: %s\n", quiet.lastLine.c_str());
-        return EXIT_FAILED;
-    }
     std::vector<std::int32_t> productIds;
-    for (const std::int32_t id : checks.settings.usbProductIds)
+    for (const std::int32_t id : settings.usbProductIds)
         if (id != 0)
             productIds.push_back(id);
 

@@ -136,21 +136,6 @@ private:
     std::mutex mutex_;
 };
 
-// The front end of the checks made before any reader is touched: nothing is
-// shown or logged, the last status line is kept for the error message.
-class QuietFrontEnd final : public UpdateFrontEnd {
-public:
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
-    void ShowStatus(const std::string& text) override { lastLine = text; }
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string&) override { return false; }
-    void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string&) override {}
-
-    std::string lastLine;
-};
 
 struct ReaderResult {
     std::string port;
@@ -259,23 +244,13 @@ int UpdateCommand(const std::vector<std::string>& args)
     if (const std::string problem = ParseUpdateOptions(args, opt); !problem.empty())
         return Usage(problem);
 
-    // The checks every reader's update makes first, made once here, quietly:
-    // with settings that fit no series or a missing file nothing starts.
-    QuietFrontEnd quiet;
-    SessionLog silent;  // never switched on
-    UpdateEngine checks(quiet, ReaderSession(silent, ""));
-    if (!checks.SettingsFromIni(kSettingsPath)) {
-        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
+    UpdateSettings settings;
+    if (!CheckSettingsAndFiles(settings))
         return EXIT_FAILED;
-    }
-    if (!checks.VerifyFiles()) {
-        std::fprintf(stderr, "pvreader: %s\n", quiet.lastLine.c_str());
-        return EXIT_FAILED;
-    }
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
-        if (!ReaderPorts(checks.settings.usbProductIds.data(), checks.settings.usbProductIds.size(), ports)) {
+        if (!ReaderPorts(settings.usbProductIds.data(), settings.usbProductIds.size(), ports)) {
             std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
             return EXIT_FAILED;
         }
