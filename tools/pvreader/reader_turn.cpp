@@ -283,8 +283,11 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
                          outcome.kind == OutcomeKind::InUse ||
                          (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty());
     record.result = refused ? RecordResult::Refused : RecordResult::Failed;
+    // The cause names the refusal itself; the advice for it has gone to
+    // standard error. Only a reader refused while it was being looked for
+    // has no cause of its own beyond that advice.
     std::string detail = CauseText(outcome);
-    if (refused && !ui.refusal.empty())
+    if (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty())
         detail = ui.refusal;
     record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
     return record;
