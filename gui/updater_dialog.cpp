@@ -70,6 +70,15 @@ PVSeriesFirmwareUpdaterDlg::PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processi
       calls_(this)
 {
     BuildControls();
+    // A session log that cannot be written is said once, in the status list
+    // only: the log is what failed. The handler runs on the thread that
+    // logged, with the log's lock held, so it only posts.
+    SessionLog::Process().OnWriteFailure([this](const std::string& message) {
+        calls_.Post([this, message] {
+            statusList_->addItem(Q(message));
+            statusList_->scrollToBottom();
+        });
+    });
     monitorTimer_.setInterval(kMonitorPeriod);
     connect(&monitorTimer_, &QTimer::timeout, this, &PVSeriesFirmwareUpdaterDlg::OnTimer);
     OnInitDialog();
@@ -81,6 +90,7 @@ PVSeriesFirmwareUpdaterDlg::~PVSeriesFirmwareUpdaterDlg()
     // short, so the reader is not left half-written by our side.
     while (updateRunning_)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    SessionLog::Process().OnWriteFailure(nullptr);
 }
 
 void PVSeriesFirmwareUpdaterDlg::BuildControls()

@@ -189,6 +189,28 @@ TEST_F(Technician, ReturnAtTheMismatchQuestionLeavesTheReaderUntouchedAndIsLogge
         << testing::PrintToString(log);
 }
 
+// A session log that cannot be written (a full file system) is said once in
+// the status list, naming the file and the error; the dialog goes on.
+TEST_F(Technician, ASessionLogThatCannotBeWrittenIsSaidOnceInTheList)
+{
+    WriteSettings({}, 1024);
+    std::filesystem::create_symlink("/dev/full", dir / "PVSeriesFirmwareUpdaterLog.txt");
+    sim.plug(MatchingReader());
+    OpenDialog();
+    Connect();
+    PressScan();
+    ASSERT_TRUE(WaitForLine(kEstablished, 2));
+
+    const std::vector<std::string> lines = StatusLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("cannot write the session log ") &&
+                                       Contains(line, "PVSeriesFirmwareUpdaterLog.txt: No space left on device");
+                            }),
+              1)
+        << testing::PrintToString(lines);
+}
+
 TEST_F(Technician, CloseDuringTheUpdateSaysSoAndShowsTheResultBeforeClosing)
 {
     WriteSettings({}, 3000);
