@@ -1,11 +1,14 @@
 #include "engine/reader_lock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,33 @@ std::string SafePort(const std::string& port)
     for (const char c : port)
         safe += (c >= '0' && c <= '9') || c == '.' || c == '-' ? c : '_';
     return safe;
+}
+
+// The holder writes its line just after it took the lock, so a program
+// refused in between finds the file empty, half written, or still holding the
+// line of a holder that was killed (a holder that ends normally empties the
+// file). The line is taken once it is whole (its newline is there) and names
+// a live process; a holder that never writes it (a full disk) leaves the name
+// unknown after a short bounded wait.
+std::string ReadHolder(int fd)
+{
+    constexpr int kAttempts = 20;
+    constexpr auto kPause = std::chrono::milliseconds(5);
+    std::string holder;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        char text[256] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        holder.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!holder.empty() && holder.back() == '\n') {
+            holder.pop_back();
+            char* end = nullptr;
+            const long pid = std::strtol(holder.c_str(), &end, 10);
+            if (pid > 0 && *end == ' ' && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+                return holder;
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+    return {};
 }
 
 }  // namespace
@@ -56,11 +86,7 @@ std::optional<ReaderLock> ReaderLock::Take(const std::string& port, Refusal& ref
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
-            char text[256] = {};
-            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-            std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-            while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0'))
-                holder.pop_back();
+            std::string holder = ReadHolder(fd);
             const std::size_t gap = holder.find(' ');
             if (gap != std::string::npos && gap > 0)
                 refusal.holder = "pid " + holder.substr(0, gap) + " (" + holder.substr(gap + 1) + ")";
@@ -88,8 +114,20 @@ std::string ReaderLock::RefusalText(const std::string& port, const Refusal& refu
 
 ReaderLock::~ReaderLock()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    Release();
+}
+
+void ReaderLock::Release()
+{
+    if (fd_ < 0)
+        return;
+    // Emptied while still held, so the next program refused by a later holder
+    // never reads this process's line.
+    if (::ftruncate(fd_, 0) != 0) {
+        // Nothing to undo: a stale line is checked against the live processes.
+    }
+    ::close(fd_);
+    fd_ = -1;
 }
 
 ReaderLock::ReaderLock(ReaderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -97,8 +135,7 @@ ReaderLock::ReaderLock(ReaderLock&& other) noexcept : fd_(other.fd_) { other.fd_
 ReaderLock& ReaderLock::operator=(ReaderLock&& other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        Release();
         fd_ = other.fd_;
         other.fd_ = -1;
     }

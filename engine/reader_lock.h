@@ -46,5 +46,6 @@ public:
 
 private:
     explicit ReaderLock(int fd) : fd_(fd) {}
+    void Release();
     int fd_ = -1;
 };

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,61 @@ TEST_F(ReaderLockTest, IsFreeOnceItsHolderDies)
     EXPECT_TRUE(ReaderLock::Take("1-1", refusal));
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A program refused just after another took the lock finds the file empty,
+// half written, or holding the line of a holder that was killed; it waits
+// for the new holder's line rather than naming nobody or the dead.
+TEST_F(ReaderLockTest, TheHolderIsNamedOnceItsLineIsWritten)
+{
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string before[] = {"", "12", std::to_string(dead) + " PVSeriesFirmwareUpdaterConsole\n"};
+    for (const std::string& text : before) {
+        SCOPED_TRACE("file before: \"" + text + "\"");
+        const std::filesystem::path file = ReaderLock::FileFor("1-1");
+        std::ofstream(file, std::ios::trunc) << text;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Takes the lock as a holder does, but is slow to name itself.
+            const int fd = ::open(file.c_str(), O_RDWR);
+            const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            ::usleep(30000);
+            const std::string me = std::to_string(::getpid()) + " slow-holder\n";
+            (void)!::ftruncate(fd, 0);
+            (void)!::pwrite(fd, me.data(), me.size(), 0);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 'y');
+        ReaderLock::Refusal refusal;
+        EXPECT_FALSE(ReaderLock::Take("1-1", refusal));
+        EXPECT_EQ(refusal.holder, "pid " + std::to_string(child) + " (slow-holder)");
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+}
+
+// A holder that lets go empties the file, so nobody is ever named for a lock
+// it no longer holds.
+TEST_F(ReaderLockTest, LettingGoLeavesNoName)
+{
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> held = ReaderLock::Take("1-1", refusal);
+    ASSERT_TRUE(held);
+    held.reset();
+    EXPECT_EQ(std::filesystem::file_size(ReaderLock::FileFor("1-1")), 0u);
 }
 
 TEST_F(ReaderLockTest, ALockFileThatCannotBeMadeIsSaid)
