@@ -12,6 +12,8 @@ namespace {
 
 std::atomic<int> armed{0};  // updates running
 std::atomic<int> requested{0};
+std::atomic<bool> requestedFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::atomic<int> count{0};
 
 // The step's text lives in one of two buffers; the handler reads the one the
@@ -45,6 +47,7 @@ void OnSignal(int sig)
     if (n == 1) {
         int none = 0;
         requested.compare_exchange_strong(none, sig);
+        requestedFlag.store(true);
     } else if (n == 2) {
         Say(program_invocation_short_name);
         const int at = current.load();
@@ -78,6 +81,7 @@ void Install()
 void Arm() { armed.fetch_add(1); }
 void Disarm() { armed.fetch_sub(1); }
 int Requested() { return requested.load(); }
+const std::atomic<bool>* RequestedFlag() { return &requestedFlag; }
 
 void Writing(const char* step)
 {
@@ -103,6 +107,7 @@ const char* SignalName(int sig)
 void Reset()
 {
     requested.store(0);
+    requestedFlag.store(false);
     count.store(0);
     current.store(-1);
 }

@@ -11,6 +11,8 @@
 // programs ignore it, see KeepRunningWhenOutputGoes).
 #pragma once
 
+#include <atomic>
+
 namespace interruption {
 
 // Installs the handlers of SIGINT and SIGTERM; for the start of main().
@@ -23,6 +25,10 @@ void Disarm();
 
 // The signal that asked the update to stop, 0 when none did.
 int Requested();
+
+// Set by the first signal, for waits that take a stop flag (the reader's
+// restart): they end early, as there is no write step to finish.
+const std::atomic<bool>* RequestedFlag();
 
 // The write step in progress, for the second signal's message ("restoring the
 // bootloader FW31479-01-03.bin"); null when none is. The text is copied.

@@ -71,7 +71,8 @@ public:
     bool pause(bool afterHit = false)
     {
         std::this_thread::sleep_for(kLocatePause);
-        const bool closing = hooks_.closing && hooks_.closing->load();
+        const bool closing = (hooks_.closing && hooks_.closing->load()) ||
+                             (hooks_.interrupted && hooks_.interrupted->load());
         return !closing || (afterHit && hooks_.confirmWhenClosing);
     }
 

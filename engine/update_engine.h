@@ -61,6 +61,9 @@ struct LocateHooks {
     // Called at the start, after a hit of the shared product id and after
     // every confirmation search (the dialog posts its refresh message).
     std::function<void()> refresh;
+    // Checked as closing is (a reader just seen is confirmed first): a stop
+    // asked for by a signal ends the update's wait for its restarted reader.
+    const std::atomic<bool>* interrupted = nullptr;
     // Keep the time limit also after a locate that found the shared product
     // id, which otherwise waits without limit: the update's wait for a
     // restarted reader must end even when the reader does not come back.

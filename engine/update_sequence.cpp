@@ -356,7 +356,9 @@ Outcome UpdateEngine::RunUpdate()
         ui.StepProgress();
         // A soft boot the reader refused, or a reader that never left the
         // bus, is a failed restart: the reader still there is not "back".
-        bool booted = session_.SoftBoot();
+        // A signal during the wait for the restart ends the wait: no step is
+        // writing, and the reader restarts on its own.
+        bool booted = session_.SoftBoot(interruption::RequestedFlag());
         // A reader that left the bus before its answer was read has restarted.
         const Outcome bootFailure = booted ? Outcome{} : softBootFailure(UpdateStep::Restart);
         if (!booted && bootFailure.kind == OutcomeKind::Disconnected && session_.handle() != RDR_INVALID_HANDLE)
@@ -371,9 +373,12 @@ Outcome UpdateEngine::RunUpdate()
             // updated.
             restarted.closing = ui.ClosingFlag();
             restarted.confirmWhenClosing = true;
+            restarted.interrupted = interruption::RequestedFlag();
             restarted.fallbackLimit = policy.restartWaitLimit;
             LocateReader(restarted);
         }
+        if (interruption::Requested() != 0)
+            return interrupted(UpdateStep::Restart);
         ui.StepProgress();
         if (!booted)
             restart = bootFailure;

@@ -242,6 +242,37 @@ TEST_F(Interrupted, ASecondSignalWarnsAndAThirdStopsAtOnce)
     ExpectComplete();
 }
 
+// A signal while the console waits for the restarted reader ends that wait at
+// once (no step is writing), with the interruption line and status, rather
+// than after the reader failed to return. The reader here never comes back.
+TEST_F(Interrupted, ASignalDuringTheRestartWaitEndsTheWait)
+{
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds after;  // from the soft boot request to the signal
+    };
+    const Row rows[] = {{"while the reader leaves the bus", 0ms}, {"while the reader is looked for", 3000ms}};
+    pvsim::SoftBootConfig gone;
+    gone.comesBack = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reader->setSoftBoot(gone);
+        const int status = RunUntil(Point("SoftBoot"), 0, [&](pid_t pid) {
+            std::this_thread::sleep_for(row.after);
+            ::kill(pid, SIGTERM);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << FirstOutput();
+        EXPECT_EQ(WEXITSTATUS(status), 143);
+        const std::string out = FirstOutput();
+        EXPECT_NE(out.find("Update interrupted by SIGTERM - the reader holds the new bootloader, the old app.bin, "
+                           "boot.ini, N5OS.xml and N5App.xml; run the update again to complete it\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Bootloader update failed"), std::string::npos) << out;
+        reader->replug();
+    }
+}
+
 // Two consoles started together on one reader: one updates it, the other
 // says who holds it and sends it nothing.
 TEST_F(Interrupted, TwoConsolesAtOnceOneUpdatesTheOtherLeavesTheReaderAlone)
