@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +70,23 @@ private:
     std::atomic<bool> published_{false};
 };
 
+// Descriptor facts straight from the kernel. Other threads (umockdev's,
+// libusb's) open and close descriptors while the simulator looks at them. The
+// sanitizers' wrappers of fstat and poll count each look as a use of the
+// descriptor by this thread and report a race against those threads; worse,
+// TSan symbolizes that report under the dynamic loader's lock, which the
+// umockdev preload library also takes, and the process deadlocks. The raw
+// system calls answer the same and are not wrapped.
+bool InodeOf(int fd, ino_t& ino, bool& socket)
+{
+    struct statx st {};
+    if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &st) != 0)
+        return false;
+    ino = static_cast<ino_t>(st.stx_ino);
+    socket = S_ISSOCK(st.stx_mode);
+    return true;
+}
+
 // The sockets of this process that accepted a connection on the ioctl socket
 // of `devNode` (whatever directory the testbed keeps it in): the server side of
 // every program that has the node open.
@@ -84,21 +102,22 @@ std::vector<ClientSocket> AcceptedSocketsOf(const std::string& devNode)
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
             continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+        ino_t ino = 0;
+        bool socket = false;
+        if (!InodeOf(static_cast<int>(fd), ino, socket) || !socket)
             continue;
         sockaddr_un addr{};
         socklen_t len = sizeof addr;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        if (::syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
             addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
             continue;
         const std::string path(addr.sun_path, ::strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
         int listening = 0;
         socklen_t optlen = sizeof listening;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening)
+        if (::syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening)
             continue;  // umockdev's listener has the same address
         if (path.ends_with(suffix))
-            found.push_back({static_cast<int>(fd), st.st_ino});
+            found.push_back({static_cast<int>(fd), ino});
     }
     ::closedir(fds);
     return found;
@@ -109,11 +128,14 @@ std::vector<ClientSocket> AcceptedSocketsOf(const std::string& devNode)
 // side (the descriptor no longer names the socket).
 bool PeerClosed(const ClientSocket& s)
 {
-    struct stat st {};
-    if (::fstat(s.fd, &st) != 0 || st.st_ino != s.ino)
+    ino_t ino = 0;
+    bool socket = false;
+    if (!InodeOf(s.fd, ino, socket) || ino != s.ino)
         return true;
     pollfd p{s.fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const timespec now{0, 0};
+    return ::syscall(SYS_ppoll, &p, 1, &now, nullptr, 0) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void FreeLink(gpointer link, GClosure*)
