@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
@@ -71,12 +70,13 @@ private:
 };
 
 // Descriptor facts straight from the kernel. Other threads (umockdev's,
-// libusb's) open and close descriptors while the simulator looks at them. The
-// sanitizers' wrappers of fstat and poll count each look as a use of the
-// descriptor by this thread and report a race against those threads; worse,
-// TSan symbolizes that report under the dynamic loader's lock, which the
-// umockdev preload library also takes, and the process deadlocks. The raw
-// system calls answer the same and are not wrapped.
+// libusb's, the program's) open and close descriptors while the simulator
+// looks at them. The sanitizers' wrappers of fstat, poll, opendir and closedir
+// count each look as a use of the descriptor number by this thread and report
+// a race against those threads; worse, TSan symbolizes that report under the
+// dynamic loader's lock, which the umockdev preload library also takes, and
+// the process deadlocks. The raw system calls answer the same and are not
+// wrapped.
 bool InodeOf(int fd, ino_t& ino, bool& socket)
 {
     struct statx st {};
@@ -87,6 +87,38 @@ bool InodeOf(int fd, ino_t& ino, bool& socket)
     return true;
 }
 
+// The descriptors this process has open, listed as /proc/self/fd lists them;
+// `self` is left out (the listing's own descriptor).
+std::vector<int> OpenDescriptors()
+{
+    std::vector<int> fds;
+    const int dir = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
+        return fds;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+            std::uint16_t reclen = 0;
+            std::memcpy(&reclen, buffer + at + 16, sizeof reclen);
+            const char* name = buffer + at + 19;
+            char* end = nullptr;
+            const long fd = std::strtol(name, &end, 10);
+            if (end != name && *end == '\0' && fd != dir)
+                fds.push_back(static_cast<int>(fd));
+            if (reclen == 0)
+                break;
+            at += reclen;
+        }
+    }
+    ::syscall(SYS_close, dir);
+    return fds;
+}
+
 // The sockets of this process that accepted a connection on the ioctl socket
 // of `devNode` (whatever directory the testbed keeps it in): the server side of
 // every program that has the node open.
@@ -94,17 +126,10 @@ std::vector<ClientSocket> AcceptedSocketsOf(const std::string& devNode)
 {
     std::vector<ClientSocket> found;
     const std::string suffix = "/ioctl" + devNode;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return found;
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
-            continue;
+    for (const int fd : OpenDescriptors()) {
         ino_t ino = 0;
         bool socket = false;
-        if (!InodeOf(static_cast<int>(fd), ino, socket) || !socket)
+        if (!InodeOf(fd, ino, socket) || !socket)
             continue;
         sockaddr_un addr{};
         socklen_t len = sizeof addr;
@@ -117,9 +142,8 @@ std::vector<ClientSocket> AcceptedSocketsOf(const std::string& devNode)
         if (::syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening)
             continue;  // umockdev's listener has the same address
         if (path.ends_with(suffix))
-            found.push_back({static_cast<int>(fd), ino});
+            found.push_back({fd, ino});
     }
-    ::closedir(fds);
     return found;
 }
 
