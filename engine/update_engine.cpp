@@ -182,10 +182,22 @@ int UpdateEngine::IdentifyUnit()
     bootRead = identity.bootRead;
     serialRead = identity.serialRead && !identity.serial.empty();
 
-    frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
-                                      bootString.c_str()));
-    frontEnd_.ShowStatus("      Serial " + serialString);
+    // A front end that stops at a refused open says that instead of showing
+    // the empty identity of a reader it never reached.
+    if (!(frontEnd_.Policy().stopWhenRefused && RefusedOpen().has_value())) {
+        frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
+                                          bootString.c_str()));
+        frontEnd_.ShowStatus("      Serial " + serialString);
+    }
     return 0;
+}
+
+std::optional<Outcome> UpdateEngine::RefusedOpen() const
+{
+    const Outcome refused = FromResultCode(UpdateStep::Identify, identifyOpenError_);
+    if (refused.kind == OutcomeKind::RefusedOpen || refused.kind == OutcomeKind::Disabled)
+        return refused;
+    return std::nullopt;
 }
 
 Outcome UpdateEngine::LockReader()
@@ -245,10 +257,9 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
         return sessionEnd(FailedWith(UpdateStep::Locate, OutcomeKind::NotFound));
     }
     if (frontEnd_.Policy().stopWhenRefused) {
-        const Outcome refused = FromResultCode(UpdateStep::Identify, identifyOpenError_);
-        if (refused.kind == OutcomeKind::RefusedOpen || refused.kind == OutcomeKind::Disabled) {
-            frontEnd_.ShowStatus("Unit cannot be opened - " + CauseText(refused));
-            return sessionEnd(refused);
+        if (const std::optional<Outcome> refused = RefusedOpen()) {
+            frontEnd_.ShowStatus("Unit cannot be opened - " + CauseText(*refused));
+            return sessionEnd(*refused);
         }
     }
     if (hooks.identified)

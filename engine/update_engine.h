@@ -139,6 +139,9 @@ public:
     // found, -1 when not (then no status line is shown), -2 when another
     // program holds its lock (the status line says who).
     int IdentifyUnit();
+    // After IdentifyUnit: the outcome when the system refused to open the
+    // reader (permissions, another program's claim, a disabled reader).
+    std::optional<Outcome> RefusedOpen() const;
 
     // Takes the lock of the reader (reader_lock.h) on the session's port, or
     // on the port of the first attached reader of the series, unless the

@@ -455,6 +455,9 @@ TEST_P(LineRefusal, FailsThatReaderAloneAndAtOnce)
     EXPECT_TRUE(Contains(lines, std::string("1-2: Unit cannot be opened - ") + c.cause)) << result.output;
     EXPECT_TRUE(Contains(lines, std::string("1-2: ") + c.cause)) << result.output;
     EXPECT_FALSE(Contains(lines, "1-2: Starting Firmware update")) << result.output;
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("1-2: Unit Found"); }))
+        << result.output;
     EXPECT_EQ(lines.back(), "1 of 2 readers updated") << result.output;
     EXPECT_TRUE(SectorRequests(bad.trace()).empty());
     if (c.advice != nullptr) {
