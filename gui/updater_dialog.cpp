@@ -424,6 +424,12 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     updateRunning_ = false;
 
     SetWarningText("");
+    // A copy that failed part way leaves its step named, not a byte count
+    // that reads as if it were still going.
+    if (!result_.ok) {
+        std::lock_guard lock(textsMutex_);
+        transferText_.clear();
+    }
     Refresh();
     StartMonitor();
     progressBar_->setValue(0);

@@ -77,6 +77,9 @@ TEST_P(ResultStays, UntilTheNextUpdateAndThroughTheRescan)
         EXPECT_EQ(StatusLines().back(), c.failureLine);
         EXPECT_TRUE(Contains(atEnd, "UPDATE FAILED")) << atEnd;
         EXPECT_FALSE(Contains(atEnd, "COMPLETED")) << atEnd;
+        // The step line names the step that failed, without a byte count
+        // that stopped part way.
+        EXPECT_EQ(ControlText(kStepLabelId), "Updating application firmware");
     } else {
         EXPECT_TRUE(Contains(atEnd, "UPDATE COMPLETED")) << atEnd;
     }
