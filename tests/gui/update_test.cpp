@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QProgressBar>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -120,6 +121,43 @@ TEST_F(Update, RunsOnAWorkerStepsTheBarAndGivesTheButtonsBackWhenTheReaderReturn
     // The log has the worker's lines in the order shown.
     const std::vector<std::string> log = LogEntries();
     EXPECT_LE(FindRun(log, {"Update of unit Completed", kFinalReboot}), log.size());
+}
+
+// Two readers attached, each slow to come back from its restart: the update
+// follows the reader the dialog connected to across its restarts, and the
+// other reader is never written or restarted.
+TEST_F(Update, WithTwoReadersOnlyTheConnectedOneIsWritten)
+{
+    WriteSettings({}, 3000);
+    pvsim::ReaderConfig first = MatchingReader("SN0001");
+    first.softBoot.returnDelay = 3000ms;
+    pvsim::ReaderConfig second = MatchingReader("SN0002");
+    second.softBoot.returnDelay = 3000ms;
+    pvsim::Reader& a = sim.plug(first);
+    pvsim::Reader& b = sim.plug(second);
+    OpenDialog();
+    Connect();
+    const std::string serial = ControlText(kSerialEditId);
+    ASSERT_TRUE(serial == "SN0001" || serial == "SN0002") << serial;
+    pvsim::Reader& connected = serial == "SN0001" ? a : b;
+    pvsim::Reader& other = serial == "SN0001" ? b : a;
+    other.clearTrace();
+
+    PressUpdate();
+    ASSERT_TRUE(WaitForUpdateEnd());
+    EXPECT_EQ(CountLines("Update of unit Completed"), 1) << testing::PrintToString(StatusLines());
+    EXPECT_EQ(connected.readFile("app.bin"), FileBytes(dir / "FW31484-01-02.bin"));
+    EXPECT_EQ(connected.readFile("N5App.xml"), FileBytes(dir / "N5App.xml"));
+    EXPECT_EQ(connected.softBoots(), 2u);
+    const std::vector<pvsim::TraceEvent> trace = other.trace();
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const pvsim::TraceEvent& e) {
+                                return e.kind == pvsim::TraceEvent::Kind::Request && e.sector.has_value();
+                            }),
+              0)
+        << "nothing was written into the other reader";
+    EXPECT_EQ(other.softBoots(), 0u);
+    EXPECT_EQ(other.readFile("app.bin"), std::nullopt);
 }
 
 struct AnswerCase {
