@@ -13,6 +13,27 @@ constexpr std::uint32_t kFlashCodeBias = 0x20008040;
 constexpr std::uint32_t kFirstFlashCode = RDR_ERR_FLASH_UNRECOGNIZED;
 constexpr std::uint32_t kLastFlashCode = RDR_ERR_FLASH_SIM_OPEN;
 
+// What the reader means by a flash status, for the cause line.
+const char* FlashStatusMeaning(std::int16_t status)
+{
+    switch (status) {
+    case -127: return "invalid parameters";
+    case -126: return "sector not found";
+    case -125: return "a bit is already cleared";
+    case -124: return "programming voltage out of range";
+    case -123: return "write-protected";
+    case -122: return "a program attempt failed";
+    case -121: return "an erase attempt failed";
+    case -120: return "power failure before the write";
+    case -119: return "the sector is linked to by another";
+    case -118: return "unsupported flash memory device";
+    case -117: return "the file system is corrupt";
+    case -116: return "the file system is full";
+    case -115: return "the flash simulation failed to open";
+    default: return nullptr;
+    }
+}
+
 bool IsErrno(std::uint32_t code) { return code != 0 && code < RDR_ERR_BASE; }
 
 std::string CodeText(std::uint32_t code)
@@ -106,6 +127,8 @@ std::string CauseText(const Outcome& o)
     case OutcomeKind::Timeout:
         return "no reply in time " + Doing(o);
     case OutcomeKind::FlashStatus:
+        if (const char* meaning = FlashStatusMeaning(static_cast<std::int16_t>(o.flashStatus)))
+            return StringPrintf("flash status %d (%s) ", o.flashStatus, meaning) + Doing(o);
         return StringPrintf("flash status %d ", o.flashStatus) + Doing(o);
     case OutcomeKind::Failed:
         return (o.error ? CodeText(o.error) : std::string("failed")) + " " + Doing(o);

@@ -253,7 +253,7 @@ TEST_F(LineUpdate, OneFailsMidCopyAndTheOthersFinish)
     EXPECT_EQ(row[4], "FAILED");
     EXPECT_TRUE(Contains(lines, "1-2: " + failure));
     // Under the table, the cause itself rather than the status line.
-    EXPECT_TRUE(Contains(lines, "1-2: flash status -118 writing app.bin")) << result.output;
+    EXPECT_TRUE(Contains(lines, "1-2: flash status -118 (unsupported flash memory device) writing app.bin")) << result.output;
     EXPECT_EQ(lines.back(), "2 of 3 readers updated");
 }
 
