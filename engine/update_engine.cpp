@@ -164,15 +164,12 @@ int UpdateEngine::IdentifyUnit()
     LocateReader();
     if (locateState == 0)
         return -1;
-    if (!LockReader().ok())
-        return -2;
 
     // The reader identified is the one on the port the locate found first;
     // with several attached, the others are never touched.
-    session_.Pin(session_.port().empty()
-                     ? FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size())
-                     : session_.port(),
-                 "");
+    session_.Pin(PortToPin(), "");
+    if (!LockReader().ok())
+        return -2;
     const ReaderIdentity identity = ReadIdentity();
     identifyOpenError_ = identity.openError;
     firmwareString = identity.firmware;
@@ -200,16 +197,18 @@ std::optional<Outcome> UpdateEngine::RefusedOpen() const
     return std::nullopt;
 }
 
+std::string UpdateEngine::PortToPin() const
+{
+    if (!session_.port().empty())
+        return session_.port();
+    return FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size());
+}
+
 Outcome UpdateEngine::LockReader()
 {
     if (readerLock_)
         return Succeeded(UpdateStep::Open);
-    std::string port = session_.port();
-    if (port.empty()) {
-        std::vector<std::string> ports;
-        if (ReaderPorts(settings.usbProductIds.data(), settings.usbProductIds.size(), ports) && !ports.empty())
-            port = ports.front();
-    }
+    const std::string port = PortToPin();
     if (port.empty())  // no reader to lock: the open that follows fails as it always did
         return Succeeded(UpdateStep::Open);
     ReaderLock::Refusal refusal;

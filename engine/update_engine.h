@@ -211,6 +211,10 @@ public:
     std::string settingsPath;
 
 private:
+    // The session's port, or else the port of the first attached reader of
+    // the series ("" when there is none).
+    std::string PortToPin() const;
+
     UpdateFrontEnd& frontEnd_;
     ReaderSession session_;
     std::uint32_t identifyOpenError_ = 0;

@@ -133,8 +133,9 @@ std::string ImageProblem(const std::string& name)
 
 Outcome UpdateEngine::CheckImages()
 {
-    const std::string* files[] = {&m_SelectedBootloaderFile, &settings.m_ApplicationFile, &settings.m_BootIniFile,
-                                  &settings.m_N5OSFile, &settings.m_N5AppFile};
+    std::vector<const std::string*> files = {&m_SelectedBootloaderFile};
+    for (const CopyStep& step : kCopySteps)
+        files.push_back(&(settings.*step.localFile));
     for (const std::string* file : files) {
         if (file->empty())
             continue;
@@ -210,8 +211,15 @@ Outcome UpdateEngine::RunUpdate()
 {
     UpdateFrontEnd& ui = frontEnd_;
     const FrontEndPolicy& policy = ui.Policy();
-    // Every ending tells the front end it is over.
-    auto finished = [&ui](Outcome outcome) {
+    // From here on every open is of the reader identified: the one on its
+    // port, with its serial. A session that follows no port yet takes the
+    // port of the reader the locate finds first, for this update only.
+    const bool pinnedHere = session_.port().empty();
+    session_.Pin(PortToPin(), serialRead ? serialString : std::string());
+    // Every ending lets go of that pin and tells the front end it is over.
+    auto finished = [&](Outcome outcome) {
+        if (pinnedHere)
+            session_.Unpin();
         ui.UpdateFinished();
         return outcome;
     };
@@ -232,29 +240,23 @@ Outcome UpdateEngine::RunUpdate()
             o.kind = OutcomeKind::NotOpened;
         return o;
     };
-    // Why a soft boot did not restart the reader.
-    auto softBootFailure = [&](UpdateStep step) {
+    // Whether a soft boot restarted the reader, and why not. A refused soft
+    // boot, or a reader that never left the bus, is a failed restart: the
+    // reader still there is not "back". A reader that left the bus before its
+    // answer was read has restarted.
+    auto softBootOutcome = [&](UpdateStep step, bool booted) {
+        if (booted)
+            return Succeeded(step);
         if (session_.handle() == RDR_INVALID_HANDLE)
             return openFailure(step);
         if (session_.softBootError() == 0)
             return FailedWith(step, OutcomeKind::NeverLeft);
         Outcome o = FromResultCode(step, session_.softBootError());
+        if (o.kind == OutcomeKind::Disconnected)
+            return Succeeded(step);
         if (o.kind == OutcomeKind::Failed)
             o.kind = OutcomeKind::SoftBootRefused;
         return o;
-    };
-
-    // From here on every open is of the reader identified: the one on its
-    // port, with its serial. A session that follows no port yet takes the
-    // port of the reader the locate finds first, for this update only.
-    const bool pinnedHere = session_.port().empty();
-    session_.Pin(pinnedHere ? FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size())
-                            : session_.port(),
-                 serialRead ? serialString : std::string());
-    auto finishedPinned = [&, finished](Outcome outcome) {
-        if (pinnedHere)
-            session_.Unpin();
-        return finished(std::move(outcome));
     };
 
     // The dialog's update takes the reader's lock here and lets go at its
@@ -320,7 +322,7 @@ Outcome UpdateEngine::RunUpdate()
     bootString.clear();
     if (policy.stopWhenFirstOpenFails && opened != 0) {
         ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
-        return finishedPinned(firstOpen);
+        return finished(firstOpen);
     }
 
     // Whether the reader is open again after the soft boot. Without a
@@ -346,7 +348,7 @@ Outcome UpdateEngine::RunUpdate()
                             ? FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error)
                             : FromResultCode(UpdateStep::Bootloader, why.error);
             o.file = m_SelectedBootloaderFile;
-            return finishedPinned(o);
+            return finished(o);
         }
         ui.ShowStatus("Update of bootloader complete");
         restored = true;
@@ -354,15 +356,11 @@ Outcome UpdateEngine::RunUpdate()
             return interrupted(UpdateStep::Restart);
         ui.SetStatusText("Restarting Reader unit");
         ui.StepProgress();
-        // A soft boot the reader refused, or a reader that never left the
-        // bus, is a failed restart: the reader still there is not "back".
         // A signal during the wait for the restart ends the wait: no step is
         // writing, and the reader restarts on its own.
-        bool booted = session_.SoftBoot(interruption::RequestedFlag());
-        // A reader that left the bus before its answer was read has restarted.
-        const Outcome bootFailure = booted ? Outcome{} : softBootFailure(UpdateStep::Restart);
-        if (!booted && bootFailure.kind == OutcomeKind::Disconnected && session_.handle() != RDR_INVALID_HANDLE)
-            booted = true;
+        const Outcome boot =
+            softBootOutcome(UpdateStep::Restart, session_.SoftBoot(interruption::RequestedFlag()));
+        const bool booted = boot.ok();
         ui.StepProgress();
         if (booted) {
             LocateHooks restarted;
@@ -381,7 +379,7 @@ Outcome UpdateEngine::RunUpdate()
             return interrupted(UpdateStep::Restart);
         ui.StepProgress();
         if (!booted)
-            restart = bootFailure;
+            restart = boot;
         else if (locateState == 0)
             restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
         else if (session_.Open() != 0)
@@ -393,14 +391,14 @@ Outcome UpdateEngine::RunUpdate()
                                        : "Bootloader update failed, aborting FirmareUpdater");
             ui.StepProgress();
             if (!restart.ok())
-                return finishedPinned(restart);
+                return finished(restart);
         }
     } else if (locateState == 0) {
         restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
     }
     if (!policy.reportBootloaderReturn && !restart.ok()) {
         ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
-        return finishedPinned(restart);
+        return finished(restart);
     }
 
     for (const CopyStep& step : kCopySteps) {
@@ -440,7 +438,7 @@ Outcome UpdateEngine::RunUpdate()
             if (copied >= 0)
                 o.offset = copied;
             o.file = step.readerName + 2;  // without the drive
-            return finishedPinned(o);
+            return finished(o);
         }
         interruption::Writing(nullptr);
         written.push_back(step.readerName + 2);
@@ -462,10 +460,7 @@ Outcome UpdateEngine::RunUpdate()
         ui.ShowStatus("Update of unit Completed");
         rebooted = session_.SoftBoot();
     }
-    Outcome end = rebooted ? Succeeded(UpdateStep::FinalReboot) : softBootFailure(UpdateStep::FinalReboot);
-    if (end.kind == OutcomeKind::Disconnected && session_.handle() != RDR_INVALID_HANDLE)
-        end = Succeeded(UpdateStep::FinalReboot);
-    return finishedPinned(end);
+    return finished(softBootOutcome(UpdateStep::FinalReboot, rebooted));
 }
 
 namespace {

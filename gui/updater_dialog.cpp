@@ -544,7 +544,7 @@ void PVSeriesFirmwareUpdaterDlg::CloseWithSessionEnd()
         // that is not there: that gives up now.
         closing_ = true;
         pendingEnd_ = PendingEnd::WithSessionEnd;
-        SetResultText("The window will close when the update has ended.");
+        SetResultText(kClosesAfterUpdateText);
         return;
     }
     if (workersAwaited_ > 0)
@@ -581,7 +581,7 @@ void PVSeriesFirmwareUpdaterDlg::done(int result)
         closing_ = true;
         if (pendingEnd_ == PendingEnd::None)
             pendingEnd_ = PendingEnd::Quietly;
-        SetResultText("The window will close when the update has ended.");
+        SetResultText(kClosesAfterUpdateText);
         return;
     }
     if (ending_)

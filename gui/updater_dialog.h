@@ -40,6 +40,8 @@ inline constexpr const char* kUnrecognizedSettingsText =
     "Unrecognized bootloader/application firmware. Closing application.";
 inline constexpr const char* kUpdateWarningText = "DO NOT DISCONNECT READER UNIT WHILE UPGRADE IS IN PROGRESS";
 inline constexpr const char* kNotFoundText = "Not Found";
+// In the result's place while a close waits for the running update.
+inline constexpr const char* kClosesAfterUpdateText = "The window will close when the update has ended.";
 
 // Where the dialog remembers the folder of its settings file (QSettings).
 inline constexpr const char* kSettingsOrganization = "PVSeriesFirmwareUpdater";

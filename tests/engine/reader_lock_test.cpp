@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -20,8 +22,50 @@ namespace {
 class ReaderLockTest : public testing::Test {
 protected:
     void SetUp() override { ::setenv("PV_READER_LOCK_DIR", dir.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("PV_READER_LOCK_DIR"); }
+    void TearDown() override
+    {
+        KillHolder();
+        ::unsetenv("PV_READER_LOCK_DIR");
+    }
+
+    // Another process that runs take (true: it holds the lock now), then
+    // `then`, then waits to be killed. Returns its pid once take has run (-1
+    // when take failed).
+    pid_t StartHolder(const std::function<bool()>& take, const std::function<void()>& then = {})
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const char byte = take() ? 'y' : 'n';
+            (void)!::write(ready[1], &byte, 1);
+            if (then)
+                then();
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        const bool held = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        holder_ = child;
+        return held ? child : -1;
+    }
+    // Ends the holder, however it holds the lock.
+    void KillHolder()
+    {
+        if (holder_ <= 0)
+            return;
+        ::kill(holder_, SIGKILL);
+        ::waitpid(holder_, nullptr, 0);
+        holder_ = -1;
+    }
+
     TempDir dir;
+
+private:
+    pid_t holder_ = -1;
 };
 
 TEST_F(ReaderLockTest, OneHolderPerPortNamedToTheOthers)
@@ -47,29 +91,18 @@ TEST_F(ReaderLockTest, OneHolderPerPortNamedToTheOthers)
 
 TEST_F(ReaderLockTest, IsFreeOnceItsHolderDies)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    std::optional<ReaderLock> held;
+    const pid_t child = StartHolder([&] {
         ReaderLock::Refusal r;
-        std::optional<ReaderLock> held = ReaderLock::Take("1-1", r);
-        const char byte = held ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+        held = ReaderLock::Take("1-1", r);
+        return held.has_value();
+    });
+    ASSERT_GT(child, 0);
     ReaderLock::Refusal refusal;
     EXPECT_FALSE(ReaderLock::Take("1-1", refusal));
     EXPECT_EQ(refusal.holder.rfind("pid " + std::to_string(child) + " (", 0), 0u) << refusal.holder;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    KillHolder();
     EXPECT_TRUE(ReaderLock::Take("1-1", refusal));
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // A program refused just after another took the lock finds the file empty,
@@ -87,32 +120,24 @@ TEST_F(ReaderLockTest, TheHolderIsNamedOnceItsLineIsWritten)
         SCOPED_TRACE("file before: \"" + text + "\"");
         const std::filesystem::path file = ReaderLock::FileFor("1-1");
         std::ofstream(file, std::ios::trunc) << text;
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Takes the lock as a holder does, but is slow to name itself.
-            const int fd = ::open(file.c_str(), O_RDWR);
-            const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &byte, 1);
-            ::usleep(30000);
-            const std::string me = std::to_string(::getpid()) + " slow-holder\n";
-            (void)!::ftruncate(fd, 0);
-            (void)!::pwrite(fd, me.data(), me.size(), 0);
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ASSERT_EQ(byte, 'y');
+        // Takes the lock as a holder does, but is slow to name itself.
+        int fd = -1;
+        const pid_t child = StartHolder(
+            [&] {
+                fd = ::open(file.c_str(), O_RDWR);
+                return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            },
+            [&] {
+                ::usleep(30000);
+                const std::string me = std::to_string(::getpid()) + " slow-holder\n";
+                (void)!::ftruncate(fd, 0);
+                (void)!::pwrite(fd, me.data(), me.size(), 0);
+            });
+        ASSERT_GT(child, 0);
         ReaderLock::Refusal refusal;
         EXPECT_FALSE(ReaderLock::Take("1-1", refusal));
         EXPECT_EQ(refusal.holder, "pid " + std::to_string(child) + " (slow-holder)");
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        KillHolder();
     }
 }
 
