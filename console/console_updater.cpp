@@ -39,8 +39,8 @@ std::string InformationRequested(int argc, const char* const* argv)
     return {};
 }
 
-ConsoleUpdater::ConsoleUpdater(std::FILE* diagnostics)
-    : diagnostics_(diagnostics), progress_(diagnostics, ::fileno(diagnostics))
+ConsoleUpdater::ConsoleUpdater(bool overrideMismatch, std::FILE* diagnostics)
+    : overrideMismatch_(overrideMismatch), diagnostics_(diagnostics), progress_(diagnostics, ::fileno(diagnostics))
 {
     SessionLog::Process().OnWriteFailure([this](const std::string& message) {
         progress_.Clear();
@@ -82,7 +82,7 @@ void ConsoleUpdater::ShowStatus(const std::string& text)
 bool ConsoleUpdater::AskContinue(const std::string& question)
 {
     ShowStatus(question);
-    if (!engine.overrideMismatch)
+    if (!overrideMismatch_)
         return false;
     ShowStatus("Override option selected");
     return true;
@@ -92,6 +92,5 @@ Outcome ConsoleUpdater::Run()
 {
     OpenSessionLog(".", false);
     EnableSessionLog();
-    engine.settingsPath = kSettingsPath;
-    return engine.RunUnattended();
+    return engine_.RunUnattended(kSettingsPath);
 }

@@ -24,7 +24,9 @@ public:
     // Status lines go to standard output; the progress line and the advice
     // about a reader that cannot be opened go to diagnostics (standard error).
     // A session log that cannot be written is said once on diagnostics too.
-    explicit ConsoleUpdater(std::FILE* diagnostics = stderr);
+    // overrideMismatch ("-o"): a firmware mismatch is reported and the update
+    // goes on.
+    explicit ConsoleUpdater(bool overrideMismatch = false, std::FILE* diagnostics = stderr);
     ~ConsoleUpdater() override;
 
     // One run: session log, settings, reader, update. Every ending is told by
@@ -44,9 +46,9 @@ public:
     void ReaderOpenRefused(const std::string& advice) override;
     void TransferProgress(std::uint64_t done, std::uint64_t total) override;
 
-    UpdateEngine engine{*this};
-
 private:
+    UpdateEngine engine_{*this};
+    bool overrideMismatch_;
     std::FILE* diagnostics_;
     ProgressLine progress_;
     bool refusalShown_ = false;

@@ -28,8 +28,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    ConsoleUpdater updater;
-    updater.engine.overrideMismatch = OverrideRequested(argc, argv);
+    ConsoleUpdater updater(OverrideRequested(argc, argv));
     const Outcome outcome = updater.Run();
     if (outcome.kind == OutcomeKind::Interrupted)
         return 128 + static_cast<int>(outcome.error);

@@ -83,13 +83,18 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes)
     return kib <= kMaxSmallImageKiB || kib == kLargeImageKiB;
 }
 
-int N5RestoreFlash(ReaderSession& session, const std::string& path,
-                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress,
-                   RestoreFailure* failure)
+namespace {
+
+// Why a restore failed, beside its result: the outcome of a refused open, or
+// the OS error or result code of the failure.
+struct RestoreFailure {
+    Outcome open;
+    std::uint32_t error = 0;
+};
+
+int Restore(ReaderSession& session, const std::string& path,
+            const std::function<void(std::uint64_t written, std::uint64_t total)>& progress, RestoreFailure& why)
 {
-    RestoreFailure ignored;
-    RestoreFailure& why = failure ? *failure : ignored;
-    why = {};
     // The detail of a failed sector command: the exchange's result code, or
     // the reader's flash status.
     auto commandFailed = [&why](int ret, int result) {
@@ -111,10 +116,10 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
         return kImageFileProblem;
     }
 
-    const int opened = session.Open();
-    if (opened != 0) {
-        session.Log(StringPrintf("N5RestoreFlash::RdrOpen() - ret = %d", opened));
-        return opened;
+    why.open = session.Open(UpdateStep::Bootloader);
+    if (!why.open.ok()) {
+        session.Log(StringPrintf("N5RestoreFlash::RdrOpen() - ret = %d", kReaderNotOpened));
+        return kReaderNotOpened;
     }
 
     const ImageFile image = OpenImage(path);
@@ -193,4 +198,31 @@ int N5RestoreFlash(ReaderSession& session, const std::string& path,
 
     session.Close();
     return 0;
+}
+
+}  // namespace
+
+RestoreResult N5RestoreFlash(ReaderSession& session, const std::string& path,
+                             const std::function<void(std::uint64_t written, std::uint64_t total)>& progress)
+{
+    RestoreFailure why;
+    RestoreResult restored;
+    restored.result = Restore(session, path, progress, why);
+    switch (restored.result) {
+    case 0:
+        restored.outcome = Succeeded(UpdateStep::Bootloader);
+        break;
+    case kReaderNotOpened:
+        restored.outcome = why.open;
+        break;
+    case kImageFileProblem:
+        restored.outcome = FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error);
+        break;
+    default:
+        restored.outcome = FromResultCode(UpdateStep::Bootloader, why.error);
+        break;
+    }
+    if (!restored.outcome.ok())
+        restored.outcome.file = path;
+    return restored;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/outcome.h"
+
 class ReaderSession;
 
 // Results of N5RestoreFlash besides 0 (success) and kReaderNotOpened (21).
@@ -24,7 +26,7 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // closed (the session's handle is null); after a failure the reader stays open and
 // the area holds whatever was erased or written so far.
 //
-// 0 on success; kImageFileProblem when the file is missing, of a size not
+// The result is 0 on success; kImageFileProblem when the file is missing, of a size not
 // taken, not a regular file, cannot be opened, or cannot be read in full (a
 // read error, or fewer or more bytes than its length when the restore began:
 // the restore then stops before writing the sector it could not read);
@@ -32,13 +34,15 @@ bool BootloaderImageSizeAccepted(std::uintmax_t bytes);
 // command that failed. Each failure writes one line to the session log.
 //
 // progress, when given, hears the image bytes written so far and the image's
-// length: 0 before the first erase, then after every sector written. failure,
-// when given, receives the detail of a failure.
-struct RestoreFailure {
-    // The OS error of an image file problem; for a failed command, the result
-    // code of the exchange, or the one the reader's flash status translates to.
-    std::uint32_t error = 0;
+// length: 0 before the first erase, then after every sector written.
+struct RestoreResult {
+    // 0, kImageFileProblem, kReaderNotOpened, kFlashEraseFailed or
+    // kFlashWriteFailed: the number the status line shows.
+    int result = 0;
+    // Ok, or the failure with the image as its file: ImageFile with the OS
+    // error of the image, the refused open, or the failed command's cause
+    // (its result code, or the one the reader's flash status translates to).
+    Outcome outcome;
 };
-int N5RestoreFlash(ReaderSession& session, const std::string& path,
-                   const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {},
-                   RestoreFailure* failure = nullptr);
+RestoreResult N5RestoreFlash(ReaderSession& session, const std::string& path,
+                             const std::function<void(std::uint64_t written, std::uint64_t total)>& progress = {});

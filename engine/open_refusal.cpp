@@ -1,23 +1,11 @@
 #include "engine/open_refusal.h"
 
 #include <cerrno>
-#include <cstring>
 
+#include "engine/outcome_text.h"
 #include "engine/string_printf.h"
 #include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
-
-namespace {
-
-// "Permission denied (EACCES)": the text a user reads and the name to search for.
-std::string ErrorText(int error)
-{
-    const char* description = strerrordesc_np(error);
-    const char* name = strerrorname_np(error);
-    return StringPrintf("%s (%s)", description ? description : "Unknown error", name ? name : "?");
-}
-
-}  // namespace
 
 std::string LastOpenRefusal()
 {
@@ -49,5 +37,5 @@ std::string LastOpenRefusal()
                               static_cast<unsigned>(parts->vendorId), static_cast<unsigned>(parts->productId));
     else
         device = failure.devicePath;
-    return "cannot open the reader " + device + ": " + ErrorText(error) + "; " + remedy;
+    return "cannot open the reader " + device + ": " + ErrnoText(error) + "; " + remedy;
 }

@@ -1,12 +1,15 @@
 // What a step of an update came to, as a value: the step, the kind of ending
 // and its detail (the OS error or result code, the reader's flash status, the
 // file, the byte offset, the serials of a reader that is not the one
-// identified). Front ends print their status lines as before and take the
-// cause of a failure from here (CauseText), never from a status line.
+// identified). Front ends print their status lines from their own steps and
+// take the cause of a failure from here (outcome_text.h), never from a status
+// line.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 enum class UpdateStep {
     None,
@@ -84,7 +87,21 @@ inline Outcome FailedWith(UpdateStep step, OutcomeKind kind, std::uint32_t error
 // a de-authorised reader are told apart; anything else is Failed.
 Outcome FromResultCode(UpdateStep step, std::uint32_t code, std::string file = {});
 
-// One line that names the cause, e.g. "flash status -122 writing app.bin",
-// "the reader left the bus restoring the bootloader FW31479-01-03.bin",
-// "another reader on the port: serial SN2, not SN1". "ok" for success.
-std::string CauseText(const Outcome& outcome);
+// A value or the outcome that kept it from being had: Identify gives the
+// reader's identity, or why there is none.
+template <class T>
+class OrOutcome {
+public:
+    OrOutcome(T value) : value_(std::move(value)) {}
+    OrOutcome(Outcome failure) : failure_(std::move(failure)) {}
+
+    bool ok() const { return value_.has_value(); }
+    const T& value() const { return *value_; }
+    T& value() { return *value_; }
+    // The failure; only when !ok().
+    const Outcome& outcome() const { return failure_; }
+
+private:
+    std::optional<T> value_;
+    Outcome failure_;
+};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "engine/front_end.h"
@@ -11,6 +12,7 @@
 #include "engine/string_printf.h"
 #include "rdr/core/control.h"
 #include "rdr/core/identity.h"
+#include "rdr/core/result_codes.h"
 #include "rdr/flash/copy.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
@@ -44,15 +46,73 @@ void ReaderSession::Unpin()
 {
     port_ = ownPort_;
     serial_.clear();
-    mismatch_ = false;
 }
 
 void ReaderSession::Log(std::string_view text) { log_->Line(text); }
 
-// Opens afresh and runs one identity query, logging under the query's name.
-int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
+Outcome ReaderSession::Open(UpdateStep step)
 {
-    if (Open() != 0) {
+    handle_.Close();
+    handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
+    if (handle_.get() == RDR_INVALID_HANDLE) {
+        const std::uint32_t error = RDRGetLastError();
+        if (refusalListener_ != nullptr)
+            if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
+                refusalListener_->ReaderOpenRefused(refusal);
+        Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
+        lastOpen_ = FromResultCode(step, error);
+        if (lastOpen_.kind == OutcomeKind::Failed)
+            lastOpen_.kind = OutcomeKind::NotOpened;
+        return lastOpen_;
+    }
+    if (!serial_.empty()) {
+        // The reader on the port must be the one identified: nothing else is
+        // sent to another one.
+        std::array<char, kIdentityBufferSize> serial{};
+        const bool read = RDRSerialString(handle(), serial.data(), static_cast<int>(serial.size())) != 0;
+        const std::string found = read ? std::string(serial.data(), strnlen(serial.data(), serial.size())) : std::string();
+        if (!read || found != serial_) {
+            lastOpen_ = FailedWith(step, OutcomeKind::OtherReader, read ? 0 : RDRGetLastError());
+            lastOpen_.expected = serial_;
+            lastOpen_.found = found;
+            handle_.Reset(RDR_INVALID_HANDLE);
+            Log(StringPrintf("RdrOpen::RDRSerialString() - serial (%s), expected (%s), port (%s)", found.c_str(),
+                             serial_.c_str(), port_.c_str()));
+            return lastOpen_;
+        }
+    }
+    lastOpen_ = Succeeded(step);
+    return lastOpen_;
+}
+
+Outcome ReaderSession::SoftBoot(UpdateStep step, const std::atomic<bool>* stop)
+{
+    if (const Outcome opened = Open(step); !opened.ok()) {
+        Log("RdrSoftBoot::RdrOpen() - failed");
+        return opened;
+    }
+    RDRSetError(0, nullptr);
+    if (RDRSoftBoot(handle(), 1, stop) != 0)
+        return Succeeded(step);
+    if (stop && stop->load())
+        return FailedWith(step, OutcomeKind::Cancelled);
+    const std::uint32_t error = RDRGetLastError();
+    Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", 0));
+    // A reader that left the bus before its answer was read has restarted;
+    // one that is still there is not back.
+    if (error == 0)
+        return FailedWith(step, OutcomeKind::NeverLeft);
+    Outcome o = FromResultCode(step, error);
+    if (o.kind == OutcomeKind::Disconnected)
+        return Succeeded(step);
+    if (o.kind == OutcomeKind::Failed)
+        o.kind = OutcomeKind::SoftBootRefused;
+    return o;
+}
+
+int ReaderSession::Query(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer)
+{
+    if (!Open().ok()) {
         Log(StringPrintf("%s::RdrOpen() - failed", name));
         return kReaderNotOpened;
     }
@@ -62,64 +122,50 @@ int ReaderSession::ReadIdentity(const char* name, int (*query)(RdrHandle, char*,
     return ret;
 }
 
-int ReaderSession::Open()
+ReaderIdentity ReaderSession::ReadIdentity(const std::atomic<bool>* stop)
 {
-    handle_.Close();
-    handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
-    openError_ = 0;
-    if (handle_.get() == RDR_INVALID_HANDLE) {
-        openError_ = RDRGetLastError();
-        if (refusalListener_ != nullptr)
-            if (const std::string refusal = LastOpenRefusal(); !refusal.empty())
-                refusalListener_->ReaderOpenRefused(refusal);
-        Log(StringPrintf("RdrOpen::RDROpenUSB() - rdrHdl = %d", -1));
-        return kReaderNotOpened;
+    ReaderIdentity identity;
+    auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    // One buffer, emptied before each read; a failed read leaves its string empty.
+    IdentityBuffer buffer;
+    auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
+    buffer.fill('\0');
+    const int firmware = Query("RDRFirmwareString", RDRFirmwareString, buffer);
+    identity.firmwareRead = firmware == 1;
+    if (firmware == kReaderNotOpened) {
+        identity.open = lastOpen_;
+        identity.firmwareError = lastOpen_.error;
+    } else if (!identity.firmwareRead) {
+        identity.firmwareError = RDRGetLastError();
     }
-    mismatch_ = false;
-    if (!serial_.empty()) {
-        // The reader on the port must be the one identified: nothing else is
-        // sent to another one.
-        std::array<char, kIdentityBufferSize> serial{};
-        const bool read = RDRSerialString(handle(), serial.data(), static_cast<int>(serial.size())) != 0;
-        foundSerial_ = read ? std::string(serial.data(), strnlen(serial.data(), serial.size())) : std::string();
-        if (!read || foundSerial_ != serial_) {
-            openError_ = read ? 0 : RDRGetLastError();
-            mismatch_ = true;
-            handle_.Reset(RDR_INVALID_HANDLE);
-            Log(StringPrintf("RdrOpen::RDRSerialString() - serial (%s), expected (%s), port (%s)", foundSerial_.c_str(),
-                             serial_.c_str(), port_.c_str()));
-            return kReaderNotOpened;
-        }
+    identity.firmware = text();
+    if (stopped())
+        return identity;
+    buffer.fill('\0');
+    // A reader without header queries legitimately has no boot string.
+    identity.bootRead = BootString(buffer);
+    if (!identity.bootRead) {
+        identity.bootError = RDRGetLastError();
+        identity.bootRead = identity.bootError == RDR_ERR_NOT_SUPPORTED;
     }
-    return 0;
+    identity.boot = text();
+    if (stopped())
+        return identity;
+    buffer.fill('\0');
+    const int serial = Query("RDRSerialString", RDRSerialString, buffer);
+    identity.serialRead = serial == 1;
+    if (!identity.serialRead)
+        identity.serialError = serial == kReaderNotOpened ? lastOpen_.error : RDRGetLastError();
+    identity.serial = text();
+    return identity;
 }
 
-bool ReaderSession::SoftBoot(const std::atomic<bool>* stop)
+std::string ReaderSession::ReadSerial()
 {
-    if (Open() != 0) {
-        Log("RdrSoftBoot::RdrOpen() - failed");
-        return false;
-    }
-    softBootError_ = 0;
-    RDRSetError(0, nullptr);
-    const int ret = RDRSoftBoot(handle(), 1, stop);
-    if (ret == 0)
-        softBootError_ = RDRGetLastError();
-    if (ret == 0 && !(stop && stop->load())) {
-        Log(StringPrintf("RdrSoftBoot::RdrSoftBoot() - ret = %d", ret));
-        return false;
-    }
-    return true;
-}
-
-int ReaderSession::FirmwareString(IdentityBuffer& buffer)
-{
-    return ReadIdentity("RDRFirmwareString", RDRFirmwareString, buffer);
-}
-
-int ReaderSession::SerialString(IdentityBuffer& buffer)
-{
-    return ReadIdentity("RDRSerialString", RDRSerialString, buffer);
+    IdentityBuffer buffer{};
+    if (Query("RDRSerialString", RDRSerialString, buffer) == 0)
+        return {};
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
 }
 
 bool ReaderSession::BootString(IdentityBuffer& buffer)
@@ -135,22 +181,34 @@ bool ReaderSession::BootString(IdentityBuffer& buffer)
     return true;
 }
 
-int ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath,
-                            const std::function<void(std::uint64_t copied)>& progress)
+CopyResult ReaderSession::CopyFile(const std::string& localPath, const std::string& readerPath,
+                                   const std::function<void(std::uint64_t copied)>& progress)
 {
     using Progress = std::function<void(std::uint64_t)>;
     Progress report = progress;
     auto tell = [](void* context, long long copied) {
         (*static_cast<Progress*>(context))(static_cast<std::uint64_t>(copied));
     };
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(localPath, ec);
+    const long long expected = ec ? 0 : static_cast<long long>(size);
     CopyFailure failure;
-    const int ret = F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), &failure,
-                                  report ? F_cpProgress{tell} : nullptr, report ? &report : nullptr);
-    // The code beneath the copy's own, such as the flash status of a write.
-    copyError_ = ret < 0 ? (failure.cause != 0 ? failure.cause : RDRGetLastError()) : 0;
-    if (ret == 0)
-        Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", ret));
-    return ret;
+    CopyResult copy;
+    copy.result = F_cpExplained(handle(), localPath.c_str(), readerPath.c_str(), &failure,
+                                report ? F_cpProgress{tell} : nullptr, report ? &report : nullptr);
+    if (copy.result == 0)
+        Log(StringPrintf("RdrCopyFile::F_cp() - ret = %d", copy.result));
+    const std::string name = readerPath.substr(readerPath.find(':') + 1);  // without the drive
+    if (copy.result == expected) {
+        copy.outcome = Succeeded(UpdateStep::Copy);
+    } else if (copy.result < 0) {
+        // The code beneath the copy's own, such as the flash status of a write.
+        copy.outcome = FromResultCode(UpdateStep::Copy, failure.cause != 0 ? failure.cause : RDRGetLastError(), name);
+    } else {
+        copy.outcome = FailedWith(UpdateStep::Copy, OutcomeKind::ShortCopy, 0, name);
+        copy.outcome.offset = copy.result;
+    }
+    return copy;
 }
 
 int ReaderSession::CheckConnection(const std::atomic<bool>* stop)

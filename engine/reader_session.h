@@ -5,7 +5,8 @@
 // comes back as a new device; the helpers that follow an opening use the
 // handle it left.
 //
-// Failures are written to the session log only ("<helper>::<call> - ...").
+// Failures are written to the session log ("<helper>::<call> - ...") and
+// returned as outcomes.
 #pragma once
 
 #include <array>
@@ -16,18 +17,51 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/outcome.h"
 #include "engine/reader_handle.h"
 
 class SessionLog;
 class UpdateFrontEnd;
 
-// Engine results.
+// Engine results: a helper whose open failed; a locate that found no reader.
 inline constexpr int kReaderNotOpened = 21;
 inline constexpr int kNoReaderLocated = 28;
 
 // Size of the buffers the identity strings are read into.
 inline constexpr std::size_t kIdentityBufferSize = 200;
 using IdentityBuffer = std::array<char, kIdentityBufferSize>;
+
+// The identity strings of a reader as one read found them, with whether each
+// query succeeded: a string that is empty because its query failed is not the
+// same as one that the reader legitimately does not have.
+struct ReaderIdentity {
+    // Why the first read's open failed (the open's outcome), else ok.
+    Outcome open;
+    std::string firmware;
+    std::string boot;
+    std::string serial;
+    bool firmwareRead = false;
+    bool bootRead = false;
+    bool serialRead = false;
+    // The result code of each query that failed, 0 for one that succeeded.
+    std::uint32_t firmwareError = 0;
+    std::uint32_t bootError = 0;
+    std::uint32_t serialError = 0;
+
+    // The serial the reader answered with: only such a serial holds the
+    // reopens of an update to the reader.
+    bool serialKnown() const { return serialRead && !serial.empty(); }
+};
+
+// The outcome of copying one file into the reader's flash.
+struct CopyResult {
+    // What the copy returned: the bytes copied, or -1.
+    int result = -1;
+    // Ok when every byte of the local file was copied; else the cause, or
+    // ShortCopy with the bytes copied as its offset. The file is the reader's
+    // name without its drive.
+    Outcome outcome;
+};
 
 // The seconds clock of the locate and the link test: a steady clock in whole
 // seconds.
@@ -67,15 +101,11 @@ public:
     // (unless the session was made for a port) and, when serial is not
     // empty, succeeds only when the reader there answers with that serial.
     // A reader that does not is closed at once, before anything is sent to
-    // it but the serial query; the open fails with pinnedMismatch() set.
+    // it but the serial query; the open fails with OtherReader.
     void Pin(const std::string& port, const std::string& serial);
     // Back to the port the session was made for, with no serial expected.
     void Unpin();
     const std::string& pinnedSerial() const { return serial_; }
-    // After an Open that found another reader on the pinned port: the serial
-    // it answered with ("" when it answered none); empty optional otherwise.
-    bool pinnedMismatch() const { return mismatch_; }
-    const std::string& foundSerial() const { return foundSerial_; }
 
     // Writes one entry to the session's log.
     void Log(std::string_view text);
@@ -88,45 +118,39 @@ public:
     UpdateFrontEnd* openRefusalListener() const { return refusalListener_; }
 
     // Closes the reader and opens it afresh (on the session's port, else the
-    // first attached). 0 when a reader was opened, kReaderNotOpened when not;
-    // openError() then tells why.
-    int Open();
-    // The result code of the last Open that failed (RDRGetLastError then), 0
-    // after one that succeeded.
-    std::uint32_t openError() const { return openError_; }
+    // first attached). Ok when a reader was opened; else, as a failure of
+    // step: OtherReader when the reader on the pinned port answered with
+    // another serial (a status line is the caller's), or the open's cause
+    // (NotOpened for a cause the result code does not tell apart).
+    Outcome Open(UpdateStep step = UpdateStep::Open);
 
     // Opens the reader afresh and soft-boots it; returns once it has restarted
-    // and left the bus. True when the soft boot was accepted and the reader
-    // left; softBootError() then tells why not (0: it never left the bus). The handle stays
-    // as it is; the next Open closes it. stop, when given and set, ends the
-    // wait for the reader to leave at its next one-second step (false, and no
-    // log line: the caller is closing and has no use for the answer).
-    bool SoftBoot(const std::atomic<bool>* stop = nullptr);
-    std::uint32_t softBootError() const { return softBootError_; }
+    // and left the bus. Ok when the soft boot was accepted and the reader left
+    // (also when it left before its answer was read); else, as a failure of
+    // step: the open's failure, NeverLeft, or SoftBootRefused (or the
+    // exchange's cause). The handle stays as it is; the next Open closes it.
+    // stop, when given and set, ends the wait for the reader to leave at its
+    // next one-second step (Cancelled, and no log line: the caller is closing
+    // and has no use for the answer).
+    Outcome SoftBoot(UpdateStep step, const std::atomic<bool>* stop = nullptr);
 
-    // Open the reader afresh and read its firmware name (serial string) into
-    // buffer. kReaderNotOpened when the open failed, else the library's result
-    // (non-zero success, 0 failure).
-    int FirmwareString(IdentityBuffer& buffer);
-    int SerialString(IdentityBuffer& buffer);
+    // The reader's firmware, boot and serial strings, in that order. The
+    // firmware and the serial query each open the reader afresh; the boot
+    // string is read on the firmware read's handle. stop, when given and set,
+    // ends the reads before the next one.
+    ReaderIdentity ReadIdentity(const std::atomic<bool>* stop = nullptr);
 
-    // Reads the boot and application headers of the reader the last Open left
-    // and, only when both queries succeed, writes the 13-character boot string
-    // into buffer (ending early where the header text is shorter). True when
-    // both queries succeeded.
-    bool BootString(IdentityBuffer& buffer);
+    // Opens the reader afresh and reads its serial string; empty when the open
+    // or the query failed.
+    std::string ReadSerial();
 
     // Copies the local file localPath into the reader's flash file system as
     // readerPath (such as "0:app.bin") on the handle the last Open left,
-    // without reopening the reader. The bytes copied, or -1 when the copy
-    // failed. A copy of 0 bytes writes "RdrCopyFile::F_cp() - ret = 0" to the
-    // session log. progress, when given, hears the bytes copied so far after
-    // every piece.
-    int CopyFile(const std::string& localPath, const std::string& readerPath,
-                 const std::function<void(std::uint64_t copied)>& progress = {});
-    // Why the last CopyFile failed: the code beneath the copy's (a flash
-    // status, an OS error), else the copy's own; 0 after a success.
-    std::uint32_t copyError() const { return copyError_; }
+    // without reopening the reader. A copy of 0 bytes writes
+    // "RdrCopyFile::F_cp() - ret = 0" to the session log. progress, when
+    // given, hears the bytes copied so far after every piece.
+    CopyResult CopyFile(const std::string& localPath, const std::string& readerPath,
+                        const std::function<void(std::uint64_t copied)>& progress = {});
 
     // Dialog link test: the firmware and serial queries back to back for five
     // seconds on the open reader. 0 when the link held, -1 when a query
@@ -141,19 +165,21 @@ public:
     bool ReaderPresent(std::int32_t productId);
 
 private:
-    int ReadIdentity(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer);
+    // Opens afresh and runs one identity query; kReaderNotOpened when the
+    // open failed, else the library's result (non-zero success).
+    int Query(const char* name, int (*query)(RdrHandle, char*, int), IdentityBuffer& buffer);
+    // Reads the boot and application headers of the reader the last Open left
+    // and, only when both queries succeed, writes the 13-character boot string
+    // into buffer (ending early where the header text is shorter).
+    bool BootString(IdentityBuffer& buffer);
 
     ReaderHandle handle_;
     SessionLog* log_;
     std::string ownPort_;
     std::string port_;
     std::string serial_;
-    bool mismatch_ = false;
-    std::string foundSerial_;
-    std::uint32_t softBootError_ = 0;
-    std::uint32_t copyError_ = 0;
     UpdateFrontEnd* refusalListener_ = nullptr;
-    std::uint32_t openError_ = 0;
+    Outcome lastOpen_;  // the outcome of the last Open
 };
 
 // The boot string of a boot header area (zero-filled past the text): the

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "engine/outcome_text.h"
 #include "engine/profile_reader.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
@@ -19,11 +21,11 @@ UpdateEngine::~UpdateEngine() { session_.TellOpenRefusalsTo(nullptr); }
 
 int UpdateEngine::SettingsFromIni(const std::string& path)
 {
-    settings = ParseSettings(path);
-    if (!settings.recognised())
+    settings_ = ParseSettings(path);
+    if (!settings_.recognised())
         return 0;
 
-    const UpdateSettings& s = settings;
+    const UpdateSettings& s = settings_;
     session_.Log("SettingsFromIni");
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeout - %d", s.locateUSBTimeout));
     frontEnd_.ShowSettingsLine(StringPrintf("locateUSBTimeoutRest - %d", s.locateUSBTimeoutRest));
@@ -86,21 +88,21 @@ private:
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
     const std::int64_t start = SecondsClock();
-    std::int32_t limit = locateState == 2 && !hooks.alwaysLimited ? 0 : settings.locateUSBTimeout / 1000;
+    std::int32_t limit = locateState_ == 2 && !hooks.alwaysLimited ? 0 : settings_.locateUSBTimeout / 1000;
     if (limit <= 0)
         limit = hooks.fallbackLimit;
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
-    locateState = 0;
+    locateState_ = 0;
 
     LocateRun run(session_, hooks);
     run.started();
     for (;;) {
-        for (std::size_t index = 0; index < settings.usbProductIds.size(); ++index) {
-            const std::int32_t productId = settings.usbProductIds[index];
+        for (std::size_t index = 0; index < settings_.usbProductIds.size(); ++index) {
+            const std::int32_t productId = settings_.usbProductIds[index];
             if (productId == 0 || !run.search(productId))
                 continue;
             if (index == 0) {
-                locateState = 2;
+                locateState_ = 2;
                 run.refresh();
                 return;
             }
@@ -111,7 +113,7 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
                 const bool confirmed = run.search(productId);
                 run.refresh();
                 if (confirmed) {
-                    locateState = 1;
+                    locateState_ = 1;
                     return;
                 }
             }
@@ -121,87 +123,61 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
     }
 }
 
-int UpdateEngine::LocateReaderOnWorker(const LocateHooks& hooks)
+Outcome UpdateEngine::WaitForReturn(const UpdatePlan& plan, UpdateStep step, const std::atomic<bool>* interrupted)
 {
-    std::thread worker([&] { LocateReader(hooks); });
-    worker.join();
-    return locateState == 0 ? kNoReaderLocated : 0;
+    LocateHooks restarted;
+    // The limit holds also for a reader found by the shared product id: the
+    // wait must end even when the reader does not come back.
+    restarted.alwaysLimited = true;
+    // A program that is asked to close stops waiting for a reader that is not
+    // there, as its own locate does; a reader that is back is confirmed.
+    restarted.closing = frontEnd_.ClosingFlag();
+    restarted.confirmWhenClosing = true;
+    restarted.interrupted = interrupted;
+    restarted.fallbackLimit = plan.restartWaitLimit;
+    LocateReader(restarted);
+    return locateState_ != 0 ? Succeeded(step) : FailedWith(step, OutcomeKind::NotFound);
 }
 
-ReaderIdentity UpdateEngine::ReadIdentity(const std::atomic<bool>* stop)
+OrOutcome<ReaderIdentity> UpdateEngine::Identify(const IdentifyOptions& options)
 {
-    ReaderIdentity identity;
-    auto stopped = [stop] { return stop != nullptr && stop->load(); };
-    // One buffer, emptied before each read; a failed read leaves its string empty.
-    IdentityBuffer buffer;
-    auto text = [&] { return std::string(buffer.data(), strnlen(buffer.data(), buffer.size())); };
-    buffer.fill('\0');
-    const int firmware = session_.FirmwareString(buffer);
-    identity.firmwareRead = firmware == 1;
-    if (firmware == kReaderNotOpened)
-        identity.openError = session_.openError();
-    identity.firmware = text();
-    if (stopped())
-        return identity;
-    buffer.fill('\0');
-    // A reader without header queries legitimately has no boot string.
-    identity.bootRead = session_.BootString(buffer) || RDRGetLastError() == RDR_ERR_NOT_SUPPORTED;
-    identity.boot = text();
-    if (stopped())
-        return identity;
-    buffer.fill('\0');
-    identity.serialRead = session_.SerialString(buffer) == 1;
-    identity.serial = text();
-    return identity;
-}
+    identity_ = ReaderIdentity();
+    LocateReader(options.locate);
+    if (locateState_ == 0)
+        return FailedWith(UpdateStep::Locate, OutcomeKind::NotFound);
+    if (options.stop != nullptr && options.stop->load())
+        return FailedWith(UpdateStep::Identify, OutcomeKind::Cancelled);
 
-int UpdateEngine::IdentifyUnit()
-{
-    serialString.clear();
-    firmwareString.clear();
-    bootString.clear();
-
-    LocateReader();
-    if (locateState == 0)
-        return -1;
-
-    // The reader identified is the one on the port the locate found first;
-    // with several attached, the others are never touched.
-    session_.Pin(PortToPin(), "");
-    if (!LockReader().ok())
-        return -2;
-    const ReaderIdentity identity = ReadIdentity();
-    identifyOpenError_ = identity.openError;
-    firmwareString = identity.firmware;
-    bootString = identity.boot;
-    serialString = identity.serial;
-    firmwareRead = identity.firmwareRead;
-    bootRead = identity.bootRead;
-    serialRead = identity.serialRead && !identity.serial.empty();
+    if (options.hold) {
+        // The reader identified is the one on the port the locate found
+        // first; with several attached, the others are never touched.
+        session_.Pin(PortToPin(), "");
+        if (Outcome locked = LockReader(); !locked.ok())
+            return locked;
+    }
+    identity_ = session_.ReadIdentity(options.stop);
+    if (!options.announce)
+        return identity_;
 
     // A front end that stops at a refused open says that instead of showing
     // the empty identity of a reader it never reached.
-    if (!(frontEnd_.Policy().stopWhenRefused && RefusedOpen().has_value())) {
-        frontEnd_.ShowStatus(StringPrintf("Unit Found - Firmware %s, Boot %s", firmwareString.c_str(),
-                                          bootString.c_str()));
-        frontEnd_.ShowStatus("      Serial " + serialString);
-    }
-    return 0;
-}
-
-std::optional<Outcome> UpdateEngine::RefusedOpen() const
-{
-    const Outcome refused = FromResultCode(UpdateStep::Identify, identifyOpenError_);
-    if (refused.kind == OutcomeKind::RefusedOpen || refused.kind == OutcomeKind::Disabled)
+    if (frontEnd_.Policy().stopWhenRefused &&
+        (identity_.open.kind == OutcomeKind::RefusedOpen || identity_.open.kind == OutcomeKind::Disabled)) {
+        Outcome refused = identity_.open;
+        refused.step = UpdateStep::Identify;
+        frontEnd_.ShowStatus("Unit cannot be opened - " + CauseText(refused));
         return refused;
-    return std::nullopt;
+    }
+    frontEnd_.ShowStatus(UnitFoundLine(identity_.firmware, identity_.boot));
+    frontEnd_.ShowStatus("      Serial " + identity_.serial);
+    return identity_;
 }
 
 std::string UpdateEngine::PortToPin() const
 {
     if (!session_.port().empty())
         return session_.port();
-    return FirstReaderPort(settings.usbProductIds.data(), settings.usbProductIds.size());
+    return FirstReaderPort(settings_.usbProductIds.data(), settings_.usbProductIds.size());
 }
 
 Outcome UpdateEngine::LockReader()
@@ -209,7 +185,7 @@ Outcome UpdateEngine::LockReader()
     if (readerLock_)
         return Succeeded(UpdateStep::Open);
     const std::string port = PortToPin();
-    if (port.empty())  // no reader to lock: the open that follows fails as it always did
+    if (port.empty())  // no reader to lock: the open that follows fails and says so
         return Succeeded(UpdateStep::Open);
     ReaderLock::Refusal refusal;
     std::optional<ReaderLock> lock = ReaderLock::Take(port, refusal);
@@ -217,14 +193,13 @@ Outcome UpdateEngine::LockReader()
         Outcome o = FailedWith(UpdateStep::Open, OutcomeKind::InUse);
         o.detail = ReaderLock::RefusalText(port, refusal);
         frontEnd_.ShowStatus(o.detail);
-        lockRefusal_ = o;
         return o;
     }
     readerLock_ = std::move(lock);
     return Succeeded(UpdateStep::Open);
 }
 
-Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
+Outcome UpdateEngine::RunUnattended(const std::string& settingsPath, const RunHooks& hooks)
 {
     frontEnd_.ShowStatus(StringPrintf("Session Start - Version %s\n\n", kVersionString));
     auto sessionEnd = [&](Outcome outcome) {
@@ -232,8 +207,6 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
         return outcome;
     };
 
-    if (settingsPath.empty())
-        settingsPath = kSettingsPath;
     if (!SettingsFromIni(settingsPath)) {
         frontEnd_.ShowStatus("Mismatch or unrecognized firmware in the " + settingsPath + " file");
         return FailedWith(UpdateStep::Settings, OutcomeKind::Unrecognized, 0, settingsPath);
@@ -246,30 +219,46 @@ Outcome UpdateEngine::RunUnattended(const RunHooks& hooks)
         UpdateEngine& engine;
         ~Unlock() { engine.UnlockReader(); }
     } unlock{*this};
-    switch (IdentifyUnit()) {
-    case 0:
-        break;
-    case -2:
-        return sessionEnd(lockRefusal_);
-    default:
-        frontEnd_.ShowStatus("No PV Series Reader found");
-        return sessionEnd(FailedWith(UpdateStep::Locate, OutcomeKind::NotFound));
+    const OrOutcome<ReaderIdentity> identified = Identify();
+    if (!identified.ok()) {
+        if (identified.outcome().kind == OutcomeKind::NotFound)
+            frontEnd_.ShowStatus("No PV Series Reader found");
+        return sessionEnd(identified.outcome());
     }
-    if (frontEnd_.Policy().stopWhenRefused) {
-        if (const std::optional<Outcome> refused = RefusedOpen()) {
-            frontEnd_.ShowStatus("Unit cannot be opened - " + CauseText(*refused));
-            return sessionEnd(*refused);
-        }
-    }
+    const ReaderIdentity& identity = identified.value();
     if (hooks.identified)
-        hooks.identified();
-    if (hooks.needsNoUpdate && hooks.needsNoUpdate())
+        hooks.identified(identity);
+    if (hooks.needsNoUpdate && hooks.needsNoUpdate(identity))
         return sessionEnd(Succeeded(UpdateStep::Identify));
-    // A mismatch without "-o" ends the run here, without "Session End".
-    if (!MatchFirmware())
+    // A mismatch that the front end does not override ends the run here,
+    // without "Session End".
+    const FirmwareMatch match = MatchFirmware(identity);
+    if (!match.proceed)
         return FailedWith(UpdateStep::Match, OutcomeKind::Mismatch);
-    Outcome outcome = RunUpdate();
+    const UpdatePlan plan = Plan(match);
+    if (hooks.planned)
+        hooks.planned(plan);
+    Outcome outcome = RunUpdate(plan, identity);
     if (outcome.ok() && hooks.afterUpdate)
-        outcome = hooks.afterUpdate();
+        outcome = hooks.afterUpdate(plan);
     return sessionEnd(outcome);
+}
+
+std::string UnitFoundLine(const std::string& firmware, const std::string& boot)
+{
+    return StringPrintf("Unit Found - Firmware %s, Boot %s", firmware.c_str(), boot.c_str());
+}
+
+bool AlreadyCurrent(const ReaderIdentity& identity, const UpdateSettings& s)
+{
+    if (!identity.firmwareRead || !identity.bootRead || identity.firmware.empty() || identity.boot.empty())
+        return false;
+    auto stem = [](const std::string& file) { return std::filesystem::path(file).stem().string(); };
+    auto is = [&](const std::string& text, const std::string& file) {
+        return !file.empty() && EqualsIgnoringCase(text, stem(file));
+    };
+    const bool application = s.m_ApplicationFile.empty() || is(identity.firmware, s.m_ApplicationFile);
+    const bool bootloader = (s.m_BootloaderFile.empty() && s.m_BootloaderAltFile.empty()) ||
+                            is(identity.boot, s.m_BootloaderFile) || is(identity.boot, s.m_BootloaderAltFile);
+    return application && bootloader;
 }

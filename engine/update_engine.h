@@ -4,20 +4,20 @@
 //   1. Implement UpdateFrontEnd (front_end.h): the status lines and the other
 //      notifications, and Policy(), the data that says where this program's
 //      run differs from the others' (kConsolePolicy, kDialogPolicy, or one of
-//      its own).
+//      its own). A mismatch question is answered by the front end; whether
+//      "-o" was given is its own business.
 //   2. Make an UpdateEngine with that front end and a ReaderSession: the
 //      session owns the reader's handle and log (the process log and the first
 //      reader found by default; a log of its own and a USB port for one reader
-//      among several). The engine owns the session; nothing else closes or
-//      resets its handle.
-//   3. Unattended (the console, pvreader update): RunUnattended() runs Session
-//      Start, settings, files, identify, match, update and Session End, and
-//      returns the Outcome: the step it ended in, the kind of ending and its
-//      detail. CauseText(outcome) is the line that names the cause, for
-//      tables and logs; the status lines stay as the program always showed.
-//   4. Interactive (the dialog): LoadSettings() once, then on a worker
-//      ReadIdentity() after a locate (the scan), MatchFirmware() on the UI
-//      thread, RunUpdate() on a worker. Each returns an Outcome or its answer.
+//      among several). The engine owns the session; nothing else reaches it.
+//   3. Unattended (the console, pvreader update): RunUnattended(settingsPath)
+//      runs Session Start, settings, files, identify, match, update and
+//      Session End, and returns the Outcome: the step it ended in, the kind of
+//      ending and its detail (outcome_text.h names it).
+//   4. Interactive (the dialog): SettingsFromIni() once, then Identify() on a
+//      worker (the scan) which hands back the identity as a value,
+//      MatchFirmware(identity) on the UI thread, and RunUpdate(plan, identity)
+//      on a worker. Each returns an Outcome or its answer.
 #pragma once
 
 #include <array>
@@ -31,24 +31,11 @@
 #include "engine/outcome.h"
 #include "engine/reader_lock.h"
 #include "engine/reader_session.h"
+#include "engine/update_plan.h"
 #include "engine/update_settings.h"
 
 inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
 inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
-
-// The identity strings of a reader as one read found them, with whether each
-// query succeeded: a string that is empty because its query failed is not the
-// same as one that the reader legitimately does not have.
-struct ReaderIdentity {
-    // The result code of the first read's open when it failed, else 0.
-    std::uint32_t openError = 0;
-    std::string firmware;
-    std::string boot;
-    std::string serial;
-    bool firmwareRead = false;
-    bool bootRead = false;
-    bool serialRead = false;
-};
 
 // What a locate run on a worker thread shares with the dialog that waits for
 // it. Every hook is optional; the console's locate uses none.
@@ -77,6 +64,45 @@ struct LocateHooks {
     std::int32_t fallbackLimit = 0;
 };
 
+// The first "Unit Found" line: "Unit Found - Firmware <firmware>, Boot <boot>".
+std::string UnitFoundLine(const std::string& firmware, const std::string& boot);
+
+// The reader already runs the configured firmware and bootloader: its
+// firmware name is the application file's name and its boot string the
+// (alternative) bootloader file's, without their extensions, compared without
+// case. A string that could not be read never counts as current.
+bool AlreadyCurrent(const ReaderIdentity& identity, const UpdateSettings& settings);
+
+// The firmware match's answer: whether the update goes on, and with which
+// bootloader image.
+struct FirmwareMatch {
+    bool proceed = false;
+    std::string bootloaderFile;
+};
+
+// Checks that the configured bootloader, application and boot.ini files
+// exist (file or directory), in that order; empty names pass. The first
+// missing one fails the check: FileMissing with the file, and the role as the
+// detail, which MissingFileLine turns into its status line ("Bootloader File
+// missing - <name>").
+Outcome CheckFiles(const UpdateSettings& settings);
+std::string MissingFileLine(const Outcome& missing);
+
+// How Identify finds and reads the reader.
+struct IdentifyOptions {
+    LocateHooks locate;
+    // Pin the session to the reader found and take its lock (reader_lock.h),
+    // held until UnlockReader: an unattended run holds the reader from here to
+    // its end. The dialog's scan holds nothing; its update locks the reader.
+    bool hold = true;
+    // Show the "Unit Found" lines (or, with a policy that stops at a refused
+    // open, the refusal) through the front end.
+    bool announce = true;
+    // Checked before each identity read: when set, Identify ends with
+    // Cancelled.
+    const std::atomic<bool>* stop = nullptr;
+};
+
 class UpdateEngine {
 public:
     // An engine on a session of its own: by default the process's log and the
@@ -90,58 +116,72 @@ public:
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 
     UpdateFrontEnd& frontEnd() const { return frontEnd_; }
-    ReaderSession& session() { return session_; }
+    const UpdateSettings& settings() const { return settings_; }
+    // The USB port the session follows ("" while it follows none).
+    const std::string& port() const { return session_.port(); }
+    // Outcome of the last locate: 0 none, 1 found by a series product id,
+    // 2 found by the shared product id.
+    std::int32_t locateState() const { return locateState_; }
+
+    // The identity of the reader the engine works with: the last Identify's,
+    // then the one RunUpdate was given, whose strings the update empties as
+    // it changes the reader (the boot string at the first open, the firmware
+    // at the application's erase, with the dialog's policy the serial at the
+    // final reboot). Read by the thread that runs the engine.
+    const std::string& serialString() const { return identity_.serial; }
+    const std::string& firmwareString() const { return identity_.firmware; }
+    const std::string& bootString() const { return identity_.boot; }
 
     // Hooks of the unattended run, all optional.
     struct RunHooks {
-        // After the reader was identified (the serial is known), before the match.
-        std::function<void()> identified;
+        // After the reader was identified, before the match.
+        std::function<void(const ReaderIdentity&)> identified;
         // Right after identified: true when the reader needs no update (it
         // already has what the update would write). The run then ends there,
         // successfully and with nothing written, after "Session End".
-        std::function<bool()> needsNoUpdate;
+        std::function<bool(const ReaderIdentity&)> needsNoUpdate;
+        // Before the update: the plan it runs.
+        std::function<void(const UpdatePlan&)> planned;
         // After a complete update, before "Session End": more steps (the wait
         // for the reader's return, a read-back) whose outcome is the run's.
-        std::function<Outcome()> afterUpdate;
+        std::function<Outcome(const UpdatePlan&)> afterUpdate;
     };
     // The unattended run of one update: "Session Start", settings, files,
     // identify, match, update, "Session End" (after the update or a reader
     // that was not found; not after the stops before the reader is looked for
     // or at a firmware mismatch). The caller opens the session log first.
-    Outcome RunUnattended(const RunHooks& hooks = {});
+    Outcome RunUnattended(const std::string& settingsPath, const RunHooks& hooks = {});
 
-    // Reads the settings file at path into settings and recognises the reader
-    // series from the part numbers in the bootloader and application file
-    // names. Returns 1 when a series was recognised (the settings are then
-    // logged), 0 when not (nothing is logged).
+    // Reads the settings file at path and recognises the reader series from
+    // the part numbers in the bootloader and application file names. Returns
+    // 1 when a series was recognised (the settings are then logged), 0 when
+    // not (nothing is logged).
     int SettingsFromIni(const std::string& path);
+    // Works with settings read elsewhere (recognised or not); nothing is
+    // logged.
+    void UseSettings(UpdateSettings settings) { settings_ = std::move(settings); }
 
     // Waits until a reader of the configured series is attached and sets
-    // locateState. The time limit is locateUSBTimeout / 1000 whole seconds
+    // locateState(). The time limit is locateUSBTimeout / 1000 whole seconds
     // (none when that is 0 or less, and none after a locate that found the
     // shared product id); the locate gives up in the first pass that starts
     // more than the limit after its start. Passes are 100 ms apart; a hit of a
     // series product id is confirmed by searching again until it is found.
     void LocateReader(const LocateHooks& hooks = {});
 
-    // The dialog's locate: LocateReader on a worker thread, waited for without
-    // limit. 0 when a reader was found, kNoReaderLocated when not.
-    int LocateReaderOnWorker(const LocateHooks& hooks);
+    // Waits for the reader to come back after a soft boot, within the plan's
+    // bounds; gives up early when the front end closes (with a reader not
+    // there) or, when given, interrupted is set. Ok when it is back; NotFound
+    // (of step) when not.
+    Outcome WaitForReturn(const UpdatePlan& plan, UpdateStep step,
+                          const std::atomic<bool>* interrupted = nullptr);
 
-    // Reads the firmware, boot and serial strings of the located reader, in
-    // that order (each read opens the reader afresh, the boot string's uses
-    // the firmware read's handle). stop, when given and set, ends the reads
-    // before the next one. Changes nothing in the engine.
-    ReaderIdentity ReadIdentity(const std::atomic<bool>* stop = nullptr);
-
-    // Console: waits for the reader, takes its lock (LockReader), reads its
-    // firmware, boot and serial strings and shows them. 0 when a reader was
-    // found, -1 when not (then no status line is shown), -2 when another
-    // program holds its lock (the status line says who).
-    int IdentifyUnit();
-    // After IdentifyUnit: the outcome when the system refused to open the
-    // reader (permissions, another program's claim, a disabled reader).
-    std::optional<Outcome> RefusedOpen() const;
+    // Finds the reader (locate), optionally pins and locks it, and reads its
+    // firmware, boot and serial strings. The identity, or: NotFound (step
+    // Locate) when no reader came, InUse when another program holds it (one
+    // status line names the holder), Cancelled when options.stop was set, and
+    // with a policy that stops at a refused open, the refusal.
+    OrOutcome<ReaderIdentity> Identify(const IdentifyOptions& options = {});
 
     // Takes the lock of the reader (reader_lock.h) on the session's port, or
     // on the port of the first attached reader of the series, unless the
@@ -151,73 +191,65 @@ public:
     // Lets go of the lock (the end of an update or of a run).
     void UnlockReader() { readerLock_.reset(); }
 
-    // Checks that the configured bootloader, application and boot.ini files
-    // exist (file or directory), in that order; empty names pass. The first
-    // missing one is shown ("... File missing - <name>") and fails the check.
+    // CheckFiles (above) on the settings read; a missing file's line is shown.
     Outcome CheckFiles();
-    // Before the update changes anything: every file it would send that
-    // exists must be a regular file this program can read. The first that is
-    // not is shown ("Update stopped before it changed the unit - <name> is
-    // <why>") and fails the check (ImageFile). RunUpdate checks this first.
-    Outcome CheckImages();
     bool VerifyFiles() { return CheckFiles().ok(); }
 
     // Compares the reader's boot and firmware strings with the configured file
-    // names: the bootloader check, which also chooses m_SelectedBootloaderFile,
+    // names: the bootloader check, which also chooses the bootloader image,
     // then the application check. A mismatch asks the front end whether to go
-    // on, in its program's words. True to go on with the update.
-    bool MatchFirmware();
+    // on, in its program's words.
+    FirmwareMatch MatchFirmware(const ReaderIdentity& identity);
+    // The plan of the update for the bootloader image the match chose.
+    UpdatePlan Plan(const FirmwareMatch& match) const;
 
-    // The update: bootloader restore, soft boot and wait for the reader, then
-    // the application and configuration files copied into the reader's flash,
-    // then a final soft boot. Told through the front end; returns when the
-    // sequence has ended, successfully or not, after UpdateFinished. The
-    // dialog runs it on a worker thread, which owns the identity strings
-    // until UpdateFinished. Ok when it went through to the final reboot.
-    Outcome RunUpdate();
+    // The update of the reader identified: bootloader restore, soft boot and
+    // wait for the reader, then the application and configuration files copied
+    // into the reader's flash, then a final soft boot. Told through the front
+    // end; returns when the sequence has ended, successfully or not, after
+    // UpdateFinished. Ok when it went through to the final reboot.
+    Outcome RunUpdate(const UpdatePlan& plan, const ReaderIdentity& identity);
 
-    // Reads every file the update copies back from the reader's flash, on the
+    // Reads every file the plan copies back from the reader's flash, on the
     // handle the last open left, and compares it byte for byte with the local
     // file. Shows "Verify of <name> complete" or "Verify of <name> failed -
     // <why>" for each configured file. Ok when all were the same, else the
     // first difference.
-    Outcome VerifyCopies();
+    Outcome VerifyCopies(const UpdatePlan& plan);
 
-    // The settings, read by SettingsFromIni.
-    UpdateSettings settings;
-
-    // The bootloader image the update writes, chosen by the firmware match.
-    std::string m_SelectedBootloaderFile;
-
-    // Identity of the attached reader; empty when not read.
-    std::string serialString;
-    std::string firmwareString;
-    std::string bootString;
-    // Whether the firmware and boot strings above could be read (false when
-    // their query failed, true for a string the reader does not have).
-    bool firmwareRead = true;
-    bool bootRead = true;
-    // Whether serialString is the serial the reader answered with; only then
-    // does the update hold every reopen to it.
-    bool serialRead = false;
-
-    // Outcome of the last locate: 0 none, 1 found by a series product id,
-    // 2 found by the shared product id.
-    std::int32_t locateState = 0;
-
-    // Console "-o": a firmware mismatch is reported and the update goes on.
-    bool overrideMismatch = false;
-
-    std::string settingsPath;
+    // Reads the identity of the reader on the session's port, without a locate.
+    ReaderIdentity ReadIdentity(const std::atomic<bool>* stop = nullptr) { return session_.ReadIdentity(stop); }
+    // The dialog's link test on the reader the last read opened (see
+    // ReaderSession::CheckConnection).
+    int CheckConnection(const std::atomic<bool>* stop) { return session_.CheckConnection(stop); }
+    // The dialog's monitor: the serial of the reader, read afresh; "" when it
+    // cannot be read.
+    std::string ReadSerial() { return session_.ReadSerial(); }
+    // Restarts the reader (the dialog's reset); stop ends the wait for it to
+    // leave the bus.
+    Outcome SoftBoot(const std::atomic<bool>* stop) { return session_.SoftBoot(UpdateStep::Restart, stop); }
 
 private:
     // The session's port, or else the port of the first attached reader of
     // the series ("" when there is none).
     std::string PortToPin() const;
+    // Shows the line that names another reader found on the pinned port.
+    Outcome Told(Outcome outcome);
+
+    // The steps of RunUpdate.
+    Outcome Restore(const UpdatePlan& plan);
+    Outcome Restart(const UpdatePlan& plan);
+    Outcome Copy(const UpdatePlan::Copy& copy);
+    Outcome FinalReboot();
+    Outcome Interrupted(UpdateStep next, const UpdatePlan& plan);
 
     UpdateFrontEnd& frontEnd_;
     ReaderSession session_;
-    std::uint32_t identifyOpenError_ = 0;
+    UpdateSettings settings_;
+    ReaderIdentity identity_;
+    std::int32_t locateState_ = 0;
     std::optional<ReaderLock> readerLock_;
-    Outcome lockRefusal_;  // the last refusal of LockReader
+    // What the running update has written, for the interruption's line.
+    bool restored_ = false;
+    std::vector<std::string> written_;
 };

@@ -16,6 +16,7 @@
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
+#include "engine/outcome_text.h"
 #include "engine/update_engine.h"
 #include "rdr/core/handle.h"
 #include "rdr/flash/stream.h"
@@ -25,18 +26,6 @@ namespace {
 bool Contains(const std::string& name, const std::string& text)
 {
     return name.find(text) != std::string::npos;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b)
-{
-    const std::string_view other(b);
-    if (a.size() != other.size())
-        return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(other[i]))
-            return false;
-    return true;
 }
 
 // The part number an identity string begins with.
@@ -49,31 +38,6 @@ constexpr const char* kPairedBootloader = "FW31513";
 constexpr const char* kPv210Application = "FW31458";
 constexpr const char* kPv210ApplicationFile = "FW31441";
 
-// One file the update copies into the reader's flash.
-struct CopyStep {
-    std::string UpdateSettings::*localFile;
-    const char* readerName;
-    const char* erasingLine;       // shown before removing; null: the updating line is
-    const char* updatingFormat;    // "%s": the local file name
-    const char* removingStepText;  // step text while removing
-    const char* copyingStepText;   // step text while copying; null: the removing one holds
-    const char* failureFormat;     // "%d": the copy's result
-    const char* successLine;
-};
-
-constexpr CopyStep kCopySteps[] = {
-    {&UpdateSettings::m_ApplicationFile, "0:app.bin", "Erasing app.bin from unit",
-     "Updating app.bin firmware file- %s", "Removing application firmware", "Updating application firmware",
-     "Update of app.bin failed (res = %d), aborting Update", "Update of app.bin complete"},
-    {&UpdateSettings::m_BootIniFile, "0:boot.ini", nullptr, "Updating boot.ini file- %s", "Updating boot.ini file",
-     nullptr, "Update of boot.ini failed (res = %d), aborting Update", "Update of boot.ini complete"},
-    {&UpdateSettings::m_N5OSFile, "0:N5OS.xml", nullptr, "Updating N5OS.xml file- %s", "Updating N5OS.xml file",
-     nullptr, "Update of N5OS.xml failed (res = %d), aborting Update", "Update of N5OS.xml complete"},
-    {&UpdateSettings::m_N5AppFile, "0:N5App.xml", nullptr, "Updating N5App.xml file- %s",
-     "Updating N5App.xml file", nullptr, "Update of N5App.xml failed (res = %d), aborting Update",
-     "Update of N5App.xml complete"},
-};
-
 // Size of a local file for the copy's check; 0 when it cannot be read.
 long long LocalFileSize(const std::string& path)
 {
@@ -84,24 +48,35 @@ long long LocalFileSize(const std::string& path)
 
 }  // namespace
 
-Outcome UpdateEngine::CheckFiles()
+Outcome CheckFiles(const UpdateSettings& settings)
 {
     const struct {
         const std::string& name;
-        const char* missingLine;
+        const char* role;
     } checks[] = {
-        {settings.m_BootloaderFile, "Bootloader File missing - "},
-        {settings.m_ApplicationFile, "Application File missing - "},
-        {settings.m_BootIniFile, "BootIni File missing - "},
+        {settings.m_BootloaderFile, "Bootloader"},
+        {settings.m_ApplicationFile, "Application"},
+        {settings.m_BootIniFile, "BootIni"},
     };
     for (const auto& check : checks) {
         std::error_code ec;
         if (!check.name.empty() && !std::filesystem::exists(check.name, ec)) {
-            frontEnd_.ShowStatus(check.missingLine + check.name);
-            return FailedWith(UpdateStep::Files, OutcomeKind::FileMissing, 0, check.name);
+            Outcome o = FailedWith(UpdateStep::Files, OutcomeKind::FileMissing, 0, check.name);
+            o.detail = check.role;
+            return o;
         }
     }
     return Succeeded(UpdateStep::Files);
+}
+
+std::string MissingFileLine(const Outcome& missing) { return missing.detail + " File missing - " + missing.file; }
+
+Outcome UpdateEngine::CheckFiles()
+{
+    const Outcome files = ::CheckFiles(settings_);
+    if (!files.ok())
+        frontEnd_.ShowStatus(MissingFileLine(files));
+    return files;
 }
 
 namespace {
@@ -109,8 +84,8 @@ namespace {
 // Why a file the update would send cannot be used, or empty when it can: it
 // must be a regular file that this program may read. A FIFO would block the
 // update after the reader was erased, and a directory would leave an empty
-// copy. A file that does not exist passes here: the steps that use it say so
-// as they always did.
+// copy. A file that does not exist passes here: the step that uses it fails
+// and says so.
 std::string ImageProblem(const std::string& name)
 {
     struct stat st {};
@@ -131,17 +106,15 @@ std::string ImageProblem(const std::string& name)
 
 }  // namespace
 
-Outcome UpdateEngine::CheckImages()
+namespace {
+
+// Before the update changes anything: every file it would send that exists
+// must be a regular file this program can read.
+Outcome CheckImages(const UpdatePlan& plan)
 {
-    std::vector<const std::string*> files = {&m_SelectedBootloaderFile};
-    for (const CopyStep& step : kCopySteps)
-        files.push_back(&(settings.*step.localFile));
-    for (const std::string* file : files) {
-        if (file->empty())
-            continue;
-        if (const std::string problem = ImageProblem(*file); !problem.empty()) {
-            frontEnd_.ShowStatus("Update stopped before it changed the unit - " + *file + " is " + problem);
-            Outcome o = FailedWith(UpdateStep::Files, OutcomeKind::ImageFile, 0, *file);
+    for (const std::string& file : plan.Files()) {
+        if (const std::string problem = ImageProblem(file); !problem.empty()) {
+            Outcome o = FailedWith(UpdateStep::Files, OutcomeKind::ImageFile, 0, file);
             o.detail = problem;
             return o;
         }
@@ -149,26 +122,37 @@ Outcome UpdateEngine::CheckImages()
     return Succeeded(UpdateStep::Files);
 }
 
-bool UpdateEngine::MatchFirmware()
+std::string ListOfNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+}  // namespace
+
+FirmwareMatch UpdateEngine::MatchFirmware(const ReaderIdentity& identity)
 {
     const FrontEndPolicy& policy = frontEnd_.Policy();
-    const std::string& m_BootloaderFile = settings.m_BootloaderFile;
-    const std::string& m_BootloaderAltFile = settings.m_BootloaderAltFile;
-    const std::string& m_ApplicationFile = settings.m_ApplicationFile;
+    const std::string& m_BootloaderFile = settings_.m_BootloaderFile;
+    const std::string& m_BootloaderAltFile = settings_.m_BootloaderAltFile;
+    const std::string& m_ApplicationFile = settings_.m_ApplicationFile;
     auto askContinue = [&](const char* subject, const std::string& readerString, const std::string& file) {
         const char* ending = policy.mismatchEnding;
         return frontEnd_.AskContinue(StringPrintf("%s firmware %s does not match file selected %s. %s", subject,
                                                   readerString.c_str(), file.c_str(), ending));
     };
 
-    const std::string boot7 = PartNumberOf(bootString);
-    m_SelectedBootloaderFile = m_BootloaderFile;
+    FirmwareMatch match;
+    const std::string boot7 = PartNumberOf(identity.boot);
+    match.bootloaderFile = m_BootloaderFile;
     bool bootloaderFits = false;
     const char* bootloaderSubject = "Bootloader";
     if (EqualsIgnoringCase(boot7, kPv210Bootloader)) {
         bootloaderSubject = "Bootloader PV210";
         if (Contains(m_BootloaderAltFile, kPv210BootloaderFile))
-            m_SelectedBootloaderFile = m_BootloaderAltFile;
+            match.bootloaderFile = m_BootloaderAltFile;
         bootloaderFits = Contains(m_BootloaderFile, kPv210BootloaderFile) ||
                          Contains(m_BootloaderAltFile, kPv210BootloaderFile);
     } else if (EqualsIgnoringCase(boot7, kPairedBootloader) && !m_BootloaderFile.empty() &&
@@ -176,7 +160,7 @@ bool UpdateEngine::MatchFirmware()
         // Either file of the pair may carry the reader's bootloader.
         for (const std::string* file : {&m_BootloaderFile, &m_BootloaderAltFile}) {
             if (Contains(*file, boot7)) {
-                m_SelectedBootloaderFile = *file;
+                match.bootloaderFile = *file;
                 bootloaderFits = true;
                 break;
             }
@@ -186,14 +170,14 @@ bool UpdateEngine::MatchFirmware()
     }
     // A string whose query failed fits no file: the reader may be of another
     // series. (One the reader does not have is compared as it is.)
-    if (!bootRead && !m_BootloaderFile.empty())
+    if (!identity.bootRead && !m_BootloaderFile.empty())
         bootloaderFits = false;
-    if (!bootloaderFits && !askContinue(bootloaderSubject, bootString, m_BootloaderFile))
-        return false;
+    if (!bootloaderFits && !askContinue(bootloaderSubject, identity.boot, m_BootloaderFile))
+        return match;
     if (policy.showSelectedBootloader)
-        frontEnd_.ShowStatus("Bootloader File to be used - " + m_SelectedBootloaderFile);
+        frontEnd_.ShowStatus("Bootloader File to be used - " + match.bootloaderFile);
 
-    const std::string fw7 = PartNumberOf(firmwareString);
+    const std::string fw7 = PartNumberOf(identity.firmware);
     bool applicationFits = false;
     const char* applicationSubject = "Application";
     if (EqualsIgnoringCase(fw7, kPv210Application)) {
@@ -202,77 +186,79 @@ bool UpdateEngine::MatchFirmware()
     } else {
         applicationFits = m_ApplicationFile.empty() || Contains(m_ApplicationFile, fw7);
     }
-    if (!firmwareRead && !m_ApplicationFile.empty())
+    if (!identity.firmwareRead && !m_ApplicationFile.empty())
         applicationFits = false;
-    return applicationFits || askContinue(applicationSubject, firmwareString, m_ApplicationFile);
+    match.proceed = applicationFits || askContinue(applicationSubject, identity.firmware, m_ApplicationFile);
+    return match;
 }
 
-Outcome UpdateEngine::RunUpdate()
+UpdatePlan UpdateEngine::Plan(const FirmwareMatch& match) const
+{
+    return PlanUpdate(settings_, match.bootloaderFile, frontEnd_.Policy().restartWaitLimit);
+}
+
+Outcome UpdateEngine::Told(Outcome o)
+{
+    if (o.kind == OutcomeKind::OtherReader)
+        frontEnd_.ShowStatus(StringPrintf("Unit on port %s has serial %s, not %s - it is not updated",
+                                          session_.port().c_str(), o.found.empty() ? "(unread)" : o.found.c_str(),
+                                          o.expected.c_str()));
+    return o;
+}
+
+Outcome UpdateEngine::Interrupted(UpdateStep next, const UpdatePlan& plan)
+{
+    const int sig = interruption::Requested();
+    std::string holds = restored_ ? "the new bootloader" : "its old bootloader";
+    std::vector<std::string> old;
+    for (const UpdatePlan::Copy& copy : plan.copies)
+        if (!copy.localFile.empty() &&
+            std::find(written_.begin(), written_.end(), copy.step->fileName()) == written_.end())
+            old.push_back(copy.step->fileName());
+    if (!written_.empty())
+        holds += ", the new " + ListOfNames(written_);
+    if (!old.empty())
+        holds += ", the old " + ListOfNames(old);
+    frontEnd_.ShowStatus(StringPrintf("Update interrupted by %s - the reader holds %s; run the update again to "
+                                      "complete it",
+                                      interruption::SignalName(sig), holds.c_str()));
+    frontEnd_.RefreshDisplay();
+    return FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
+}
+
+Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& identity)
 {
     UpdateFrontEnd& ui = frontEnd_;
     const FrontEndPolicy& policy = ui.Policy();
+    identity_ = identity;
+    restored_ = false;
+    written_.clear();
+
     // From here on every open is of the reader identified: the one on its
     // port, with its serial. A session that follows no port yet takes the
-    // port of the reader the locate finds first, for this update only.
-    const bool pinnedHere = session_.port().empty();
-    session_.Pin(PortToPin(), serialRead ? serialString : std::string());
-    // Every ending lets go of that pin and tells the front end it is over.
-    auto finished = [&](Outcome outcome) {
-        if (pinnedHere)
-            session_.Unpin();
-        ui.UpdateFinished();
-        return outcome;
-    };
-    // Why the last open of the session failed. Another reader on the pinned
-    // port is named at once, before the step's own failure line.
-    auto openFailure = [this, &ui](UpdateStep step) {
-        if (session_.pinnedMismatch()) {
-            Outcome o = FailedWith(step, OutcomeKind::OtherReader, session_.openError());
-            o.expected = session_.pinnedSerial();
-            o.found = session_.foundSerial();
-            ui.ShowStatus(StringPrintf("Unit on port %s has serial %s, not %s - it is not updated",
-                                       session_.port().c_str(), o.found.empty() ? "(unread)" : o.found.c_str(),
-                                       o.expected.c_str()));
-            return o;
-        }
-        Outcome o = FromResultCode(step, session_.openError());
-        if (o.kind == OutcomeKind::Failed)
-            o.kind = OutcomeKind::NotOpened;
-        return o;
-    };
-    // Whether a soft boot restarted the reader, and why not. A refused soft
-    // boot, or a reader that never left the bus, is a failed restart: the
-    // reader still there is not "back". A reader that left the bus before its
-    // answer was read has restarted.
-    auto softBootOutcome = [&](UpdateStep step, bool booted) {
-        if (booted)
-            return Succeeded(step);
-        if (session_.handle() == RDR_INVALID_HANDLE)
-            return openFailure(step);
-        if (session_.softBootError() == 0)
-            return FailedWith(step, OutcomeKind::NeverLeft);
-        Outcome o = FromResultCode(step, session_.softBootError());
-        if (o.kind == OutcomeKind::Disconnected)
-            return Succeeded(step);
-        if (o.kind == OutcomeKind::Failed)
-            o.kind = OutcomeKind::SoftBootRefused;
-        return o;
-    };
-
-    // The dialog's update takes the reader's lock here and lets go at its
-    // end; an unattended run holds it from the identification on.
-    const bool lockedHere = !readerLock_.has_value();
-    if (const Outcome locked = LockReader(); !locked.ok())
-        return finished(locked);
-    struct Unlock {
+    // port of the reader the locate finds first, for this update only; the
+    // dialog's update takes the reader's lock here, an unattended run holds
+    // it from the identification on. Every ending lets go of what was taken
+    // here and tells the front end that the update is over.
+    struct Scope {
         UpdateEngine& engine;
-        bool release;
-        ~Unlock()
+        bool pinned;
+        bool locked = false;
+        ~Scope()
         {
-            if (release)
+            if (locked)
                 engine.UnlockReader();
+            if (pinned)
+                engine.session_.Unpin();
+            engine.frontEnd_.UpdateFinished();
         }
-    } unlock{*this, lockedHere};
+    } scope{*this, session_.port().empty()};
+    session_.Pin(PortToPin(), identity.serialKnown() ? identity.serial : std::string());
+    scope.locked = !readerLock_.has_value();
+    if (const Outcome locked = LockReader(); !locked.ok()) {
+        scope.locked = false;
+        return locked;
+    }
 
     // SIGINT and SIGTERM wait for the write step in progress and stop the
     // update before the next one (interruption.h).
@@ -284,183 +270,155 @@ Outcome UpdateEngine::RunUpdate()
             interruption::Disarm();
         }
     } armed;
-    bool restored = false;
-    std::vector<std::string> written;  // reader names of the files copied
-    auto interrupted = [&](UpdateStep next) {
-        const int sig = interruption::Requested();
-        std::string holds = restored ? "the new bootloader" : "its old bootloader";
-        std::vector<std::string> old;
-        for (const CopyStep& step : kCopySteps)
-            if (!(settings.*step.localFile).empty() &&
-                std::find(written.begin(), written.end(), step.readerName + 2) == written.end())
-                old.push_back(step.readerName + 2);
-        auto list = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (std::size_t i = 0; i < names.size(); ++i)
-                text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-            return text;
-        };
-        if (!written.empty())
-            holds += ", the new " + list(written);
-        if (!old.empty())
-            holds += ", the old " + list(old);
-        ui.ShowStatus(StringPrintf("Update interrupted by %s - the reader holds %s; run the update again to "
-                                   "complete it",
-                                   interruption::SignalName(sig), holds.c_str()));
-        ui.RefreshDisplay();
-        Outcome o = FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
-        return finished(o);
-    };
     if (interruption::Requested() != 0)
-        return interrupted(UpdateStep::Bootloader);
-    if (const Outcome images = CheckImages(); !images.ok())
-        return finished(images);
-
-    ui.ShowStatus("Starting Firmware update");
-    const int opened = session_.Open();
-    const Outcome firstOpen = opened == 0 ? Succeeded(UpdateStep::Open) : openFailure(UpdateStep::Open);
-    bootString.clear();
-    if (policy.stopWhenFirstOpenFails && opened != 0) {
-        ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
-        return finished(firstOpen);
+        return Interrupted(UpdateStep::Bootloader, plan);
+    if (const Outcome images = CheckImages(plan); !images.ok()) {
+        ui.ShowStatus("Update stopped before it changed the unit - " + images.file + " is " + images.detail);
+        return images;
     }
 
-    // Whether the reader is open again after the soft boot. Without a
-    // bootloader step the reader is the one the identification found (a
-    // failed first open then shows in the first copy).
-    Outcome restart = Succeeded(UpdateStep::Restart);
-    if (!m_SelectedBootloaderFile.empty()) {
-        ui.ShowStatus("Updating bootloader firmware file - " + m_SelectedBootloaderFile);
-        ui.StepProgress();
-        ui.SetStatusText("Updating bootloader firmware");
-        RestoreFailure why;
-        interruption::Writing(("restoring the bootloader " + m_SelectedBootloaderFile).c_str());
-        const int result = N5RestoreFlash(
-            session_, m_SelectedBootloaderFile,
-            [&ui](std::uint64_t done, std::uint64_t total) { ui.TransferProgress(done, total); }, &why);
-        interruption::Writing(nullptr);
-        ui.StepProgress();
-        if (result != 0) {
-            ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", result));
-            ui.RefreshDisplay();
-            Outcome o = result == kReaderNotOpened ? openFailure(UpdateStep::Bootloader)
-                        : result == kImageFileProblem
-                            ? FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error)
-                            : FromResultCode(UpdateStep::Bootloader, why.error);
-            o.file = m_SelectedBootloaderFile;
-            return finished(o);
-        }
-        ui.ShowStatus("Update of bootloader complete");
-        restored = true;
+    ui.ShowStatus("Starting Firmware update");
+    const Outcome firstOpen = Told(session_.Open());
+    identity_.boot.clear();
+    if (policy.stopWhenFirstOpenFails && !firstOpen.ok()) {
+        ui.ShowStatus("Failed to open reader link, aborting FirmareUpdater");
+        return firstOpen;
+    }
+
+    // Without a bootloader step the reader stays the one the identification
+    // found (a failed first open then shows in the first copy).
+    if (!plan.bootloaderFile.empty()) {
+        if (Outcome restore = Restore(plan); !restore.ok())
+            return restore;
         if (interruption::Requested() != 0)
-            return interrupted(UpdateStep::Restart);
-        ui.SetStatusText("Restarting Reader unit");
-        ui.StepProgress();
-        // A signal during the wait for the restart ends the wait: no step is
-        // writing, and the reader restarts on its own.
-        const Outcome boot =
-            softBootOutcome(UpdateStep::Restart, session_.SoftBoot(interruption::RequestedFlag()));
-        const bool booted = boot.ok();
-        ui.StepProgress();
-        if (booted) {
-            LocateHooks restarted;
-            restarted.alwaysLimited = true;
-            // A program that is asked to close stops waiting for a reader that
-            // is not there, as its own locate does; the update then ends as
-            // for a reader that did not come back. A reader that is back is
-            // updated.
-            restarted.closing = ui.ClosingFlag();
-            restarted.confirmWhenClosing = true;
-            restarted.interrupted = interruption::RequestedFlag();
-            restarted.fallbackLimit = policy.restartWaitLimit;
-            LocateReader(restarted);
-        }
-        if (interruption::Requested() != 0)
-            return interrupted(UpdateStep::Restart);
-        ui.StepProgress();
-        if (!booted)
-            restart = boot;
-        else if (locateState == 0)
-            restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
-        else if (session_.Open() != 0)
-            restart = openFailure(UpdateStep::Restart);
-        else
-            restart = Succeeded(UpdateStep::Restart);
+            return Interrupted(UpdateStep::Restart, plan);
+        const Outcome restart = Restart(plan);
+        if (restart.kind == OutcomeKind::Interrupted)
+            return Interrupted(UpdateStep::Restart, plan);
         if (policy.reportBootloaderReturn) {
             ui.ShowStatus(restart.ok() ? "Update of Bootloader complete"
                                        : "Bootloader update failed, aborting FirmareUpdater");
             ui.StepProgress();
-            if (!restart.ok())
-                return finished(restart);
+        } else if (!restart.ok()) {
+            ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
         }
-    } else if (locateState == 0) {
-        restart = FailedWith(UpdateStep::Restart, OutcomeKind::NotFound);
-    }
-    if (!policy.reportBootloaderReturn && !restart.ok()) {
-        ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
-        return finished(restart);
+        if (!restart.ok())
+            return restart;
     }
 
-    for (const CopyStep& step : kCopySteps) {
-        const std::string& localFile = settings.*step.localFile;
-        if (localFile.empty()) {
+    for (const UpdatePlan::Copy& copy : plan.copies) {
+        if (copy.localFile.empty()) {
             if (policy.reportSkippedFiles)
-                ui.ShowStatus(step.successLine);
+                ui.ShowStatus(copy.step->successLine);
             continue;
         }
         if (interruption::Requested() != 0)
-            return interrupted(UpdateStep::Copy);
-        interruption::Writing((std::string("writing ") + (step.readerName + 2) + " from " + localFile).c_str());
-        if (step.localFile == &UpdateSettings::m_ApplicationFile)
-            firmwareString.clear();
-        const std::string updatingLine = StringPrintf(step.updatingFormat, localFile.c_str());
-        ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
-        ui.SetStatusText(step.removingStepText);
-        // A file that is not there yet is fine: the copy creates it.
-        (void)F_remove(session_.handle(), step.readerName);
-        ui.StepProgress();
-        if (step.erasingLine) {
-            ui.ShowStatus(updatingLine);
-            ui.SetStatusText(step.copyingStepText);
-        }
-        const long long expected = LocalFileSize(localFile);
-        const auto total = static_cast<std::uint64_t>(std::max(expected, 0LL));
-        ui.TransferProgress(0, total);
-        const int copied = session_.CopyFile(localFile, step.readerName,
-                                             [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
-        const std::uint32_t copyError = session_.copyError();
-        ui.StepProgress();
-        if (copied != expected) {
-            ui.ShowStatus(StringPrintf(step.failureFormat, copied));
-            ui.RefreshDisplay();
-            Outcome o = copied < 0 ? FromResultCode(UpdateStep::Copy, copyError)
-                                   : FailedWith(UpdateStep::Copy, OutcomeKind::ShortCopy);
-            if (copied >= 0)
-                o.offset = copied;
-            o.file = step.readerName + 2;  // without the drive
-            return finished(o);
-        }
-        interruption::Writing(nullptr);
-        written.push_back(step.readerName + 2);
-        ui.ShowStatus(step.successLine);
-        ui.StepProgress();
+            return Interrupted(UpdateStep::Copy, plan);
+        if (Outcome copied = Copy(copy); !copied.ok())
+            return copied;
     }
+    return FinalReboot();
+}
 
-    // The final reboot's lines stay as they are; whether it restarted the
-    // reader is in the outcome, for whoever waits for the reader's return.
-    bool rebooted = false;
-    if (policy.rebootBeforeCompletedLine) {
-        rebooted = session_.SoftBoot();
+Outcome UpdateEngine::Restore(const UpdatePlan& plan)
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    ui.ShowStatus("Updating bootloader firmware file - " + plan.bootloaderFile);
+    ui.StepProgress();
+    ui.SetStatusText("Updating bootloader firmware");
+    interruption::Writing(("restoring the bootloader " + plan.bootloaderFile).c_str());
+    const RestoreResult restored = N5RestoreFlash(
+        session_, plan.bootloaderFile, [&ui](std::uint64_t done, std::uint64_t total) { ui.TransferProgress(done, total); });
+    interruption::Writing(nullptr);
+    ui.StepProgress();
+    if (restored.result != 0) {
+        // Another reader on the port is named before the step's own line.
+        Told(restored.outcome);
+        ui.ShowStatus(StringPrintf("Update of bootloader failed (res = %d), aborting Update", restored.result));
+        ui.RefreshDisplay();
+        return restored.outcome;
+    }
+    ui.ShowStatus("Update of bootloader complete");
+    restored_ = true;
+    return restored.outcome;
+}
+
+Outcome UpdateEngine::Restart(const UpdatePlan& plan)
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    ui.SetStatusText("Restarting Reader unit");
+    ui.StepProgress();
+    // A signal during the wait for the restart ends the wait: no step is
+    // writing, and the reader restarts on its own.
+    const Outcome boot = Told(session_.SoftBoot(UpdateStep::Restart, interruption::RequestedFlag()));
+    ui.StepProgress();
+    Outcome back = boot.ok() ? WaitForReturn(plan, UpdateStep::Restart, interruption::RequestedFlag()) : boot;
+    if (interruption::Requested() != 0)
+        return FailedWith(UpdateStep::Restart, OutcomeKind::Interrupted);
+    ui.StepProgress();
+    if (!boot.ok())
+        return boot;
+    // The reader is opened whether or not the wait saw it come back: the open
+    // decides, and its failure is in the session log.
+    const Outcome opened = Told(session_.Open(UpdateStep::Restart));
+    if (!back.ok() && !opened.ok())
+        return back;
+    return opened;
+}
+
+Outcome UpdateEngine::Copy(const UpdatePlan::Copy& copy)
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    const CopyStep& step = *copy.step;
+    interruption::Writing((std::string("writing ") + step.fileName() + " from " + copy.localFile).c_str());
+    if (step.localFile == &UpdateSettings::m_ApplicationFile)
+        identity_.firmware.clear();
+    const std::string updatingLine = StringPrintf(step.updatingFormat, copy.localFile.c_str());
+    ui.ShowStatus(step.erasingLine ? step.erasingLine : updatingLine);
+    ui.SetStatusText(step.removingStepText);
+    // A file that is not there yet is fine: the copy creates it.
+    (void)F_remove(session_.handle(), step.readerName);
+    ui.StepProgress();
+    if (step.erasingLine) {
+        ui.ShowStatus(updatingLine);
+        ui.SetStatusText(step.copyingStepText);
+    }
+    const auto total = static_cast<std::uint64_t>(std::max(LocalFileSize(copy.localFile), 0LL));
+    ui.TransferProgress(0, total);
+    const CopyResult copied = session_.CopyFile(copy.localFile, step.readerName,
+                                                [&ui, total](std::uint64_t done) { ui.TransferProgress(done, total); });
+    ui.StepProgress();
+    if (!copied.outcome.ok()) {
+        ui.ShowStatus(StringPrintf(step.failureFormat, copied.result));
+        ui.RefreshDisplay();
+        return copied.outcome;
+    }
+    interruption::Writing(nullptr);
+    written_.push_back(step.fileName());
+    ui.ShowStatus(step.successLine);
+    ui.StepProgress();
+    return copied.outcome;
+}
+
+Outcome UpdateEngine::FinalReboot()
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    // The final reboot's lines come in the program's order; whether it
+    // restarted the reader is in the outcome, for whoever waits for the
+    // reader's return.
+    Outcome rebooted;
+    if (ui.Policy().rebootBeforeCompletedLine) {
+        rebooted = session_.SoftBoot(UpdateStep::FinalReboot);
         ui.SetStatusText("Update of reader unit completed. Final reboot in progress");
         ui.ShowStatus("Update of unit Completed");
         ui.RefreshDisplay();
-        serialString.clear();
+        identity_.serial.clear();
         ui.ShowStatus("Final Reboot of unit initiated");
     } else {
         ui.ShowStatus("Update of unit Completed");
-        rebooted = session_.SoftBoot();
+        rebooted = session_.SoftBoot(UpdateStep::FinalReboot);
     }
-    return finished(softBootOutcome(UpdateStep::FinalReboot, rebooted));
+    return Told(rebooted);
 }
 
 namespace {
@@ -510,15 +468,15 @@ std::string CompareWithFlash(RdrHandle hdl, const std::string& localPath, const 
 
 }  // namespace
 
-Outcome UpdateEngine::VerifyCopies()
+Outcome UpdateEngine::VerifyCopies(const UpdatePlan& plan)
 {
     Outcome first = Succeeded(UpdateStep::Verify);
-    for (const CopyStep& step : kCopySteps) {
-        const std::string& localFile = settings.*step.localFile;
+    for (const UpdatePlan::Copy& copy : plan.copies) {
+        const std::string& localFile = copy.localFile;
         if (localFile.empty())
             continue;
-        const char* name = step.readerName + 2;  // without the drive
-        const std::string difference = CompareWithFlash(session_.handle(), localFile, step.readerName);
+        const char* name = copy.step->fileName();
+        const std::string difference = CompareWithFlash(session_.handle(), localFile, copy.step->readerName);
         if (difference.empty()) {
             frontEnd_.ShowStatus(StringPrintf("Verify of %s complete", name));
         } else {

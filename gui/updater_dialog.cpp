@@ -22,9 +22,9 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
-#include <strings.h>
 
 #include "engine/interruption.h"
+#include "engine/outcome_text.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
@@ -44,13 +44,6 @@ constexpr int kDialogWidthUnits = 256;
 constexpr int kDialogHeightUnits = 290;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string Text(const IdentityBuffer& area) { return std::string(area.data(), strnlen(area.data(), area.size())); }
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 QSize DialogUnitsToPixels(const QFontMetrics& metrics, int width, int height)
 {
@@ -213,15 +206,15 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
         QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
         return;
     }
-    scanButton_->setText(Q(engine_.settings.scanButtonCaption));
+    scanButton_->setText(Q(engine_.settings().scanButtonCaption));
 
     closing_ = false;
     LogLine(StringPrintf("Session Start - Version %s\n\n", kVersionString));
 
     // The controls' initial texts become the fields once.
-    engine_.serialString = serialEdit_->text().toStdString();
-    engine_.bootString = bootEdit_->text().toStdString();
-    engine_.firmwareString = firmwareEdit_->text().toStdString();
+    identity_.serial = serialEdit_->text().toStdString();
+    identity_.boot = bootEdit_->text().toStdString();
+    identity_.firmware = firmwareEdit_->text().toStdString();
     SetStepText(stepLabel_->text().toStdString());
     SetWarningText(warningLabel_->text().toStdString());
 
@@ -285,12 +278,13 @@ void PVSeriesFirmwareUpdaterDlg::AddStatusLine(const std::string& text)
     LogLine(text);
 }
 
-void PVSeriesFirmwareUpdaterDlg::CaptureIdentity()
+void PVSeriesFirmwareUpdaterDlg::CaptureIdentity(const std::string& serial, const std::string& firmware,
+                                                 const std::string& boot)
 {
     std::lock_guard lock(textsMutex_);
-    texts_.serial = engine_.serialString;
-    texts_.firmware = engine_.firmwareString;
-    texts_.boot = engine_.bootString;
+    texts_.serial = serial;
+    texts_.firmware = firmware;
+    texts_.boot = boot;
 }
 
 void PVSeriesFirmwareUpdaterDlg::SetStepText(const std::string& text)
@@ -308,10 +302,10 @@ void PVSeriesFirmwareUpdaterDlg::SetWarningText(const std::string& text)
 
 void PVSeriesFirmwareUpdaterDlg::Refresh()
 {
-    // While an update runs, the worker owns the engine's identity strings and
-    // captures them itself before it asks for a refresh.
+    // While an update runs, the worker captures the engine's identity strings
+    // itself before it asks for a refresh.
     if (!updateRunning_)
-        CaptureIdentity();
+        CaptureIdentity(identity_.serial, identity_.firmware, identity_.boot);
     ShownTexts shown;
     {
         std::lock_guard lock(textsMutex_);
@@ -356,7 +350,7 @@ void PVSeriesFirmwareUpdaterDlg::SetStatusText(const std::string& text)
 void PVSeriesFirmwareUpdaterDlg::RefreshDisplay()
 {
     if (!calls_.OnOwningThread())
-        CaptureIdentity();
+        CaptureIdentity(engine_.serialString(), engine_.firmwareString(), engine_.bootString());
     calls_.Post([this] { Refresh(); });
 }
 
@@ -422,6 +416,10 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     if (updateWorker_.joinable())
         updateWorker_.join();
     updateRunning_ = false;
+    // The fields show what the update left of the reader's identity.
+    identity_.serial = engine_.serialString();
+    identity_.firmware = engine_.firmwareString();
+    identity_.boot = engine_.bootString();
 
     SetWarningText("");
     // A copy that failed part way leaves its step named, not a byte count
@@ -528,8 +526,8 @@ void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
     if (resultState_ == ResultState::None || readerBackShown_)
         return;
     readerBackShown_ = true;
-    resultText_ += StringPrintf("\nReader %s is back: firmware %s, boot %s.", engine_.serialString.c_str(),
-                                engine_.firmwareString.c_str(), engine_.bootString.c_str());
+    resultText_ += StringPrintf("\nReader %s is back: firmware %s, boot %s.", identity_.serial.c_str(),
+                                identity_.firmware.c_str(), identity_.boot.c_str());
     SetResultText(resultText_);
 }
 
@@ -618,28 +616,16 @@ void PVSeriesFirmwareUpdaterDlg::AwaitWorker(Work&& work)
         LogSessionEnd();
 }
 
-int PVSeriesFirmwareUpdaterDlg::LocateOnWorker()
-{
-    LocateHooks hooks;
-    hooks.closing = &closing_;
-    hooks.readerPresent = &readerPresent_;
-    hooks.refresh = [this] { calls_.Post([this] { Refresh(); }); };
-    AwaitWorker([&] { engine_.LocateReader(hooks); });
-    return engine_.locateState == 0 ? kNoReaderLocated : 0;
-}
-
 void PVSeriesFirmwareUpdaterDlg::OnTimer()
 {
     if (!connected_) {
         Scan(true);
         return;
     }
-    IdentityBuffer area{};
-    engine_.session().SerialString(area);
-    const std::string serial = Text(area);
-    if (!serial.empty() && EqualsIgnoringCase(serial, engine_.serialString))
+    const std::string serial = engine_.ReadSerial();
+    if (!serial.empty() && EqualsIgnoringCase(serial, identity_.serial))
         return;
-    engine_.serialString = kNotFoundText;
+    identity_.serial = kNotFoundText;
     AddStatusLine("Reader Units connection lost");
     connected_ = false;
     EnableButtons(false);
@@ -698,49 +684,45 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
     connected_ = false;
     EnableButtons(false);
 
-    engine_.serialString.clear();
-    engine_.firmwareString.clear();
-    engine_.bootString.clear();
+    identity_ = ReaderIdentity();
     AddMonitorLine("Looking for PV/DL4100 Lx2/HN/WB series unit");
 
-    const int located = LocateOnWorker();
+    IdentifyOptions options;
+    options.locate.closing = &closing_;
+    options.locate.readerPresent = &readerPresent_;
+    options.locate.refresh = [this] { calls_.Post([this] { Refresh(); }); };
+    // The scan holds nothing: the update pins and locks the reader.
+    options.hold = false;
+    options.announce = false;
+    // After a close request nothing more is asked of the reader or shown.
+    options.stop = &closing_;
+    std::optional<OrOutcome<ReaderIdentity>> found;
+    AwaitWorker([&] { found.emplace(engine_.Identify(options)); });
 
-    engine_.serialString = kNotFoundText;
-    engine_.firmwareString = kNotFoundText;
-    engine_.bootString = kNotFoundText;
-    // After a close request nothing more is asked of the reader or shown:
-    // each step checks the closing flag before it starts.
-    std::string firmware;
-    std::string boot;
-    std::string serial;
-    bool serialRead = false;
-    engine_.serialRead = false;
-    if (located == 0 && !closing_) {
-        AwaitWorker([&] {
-            const ReaderIdentity identity = engine_.ReadIdentity(&closing_);
-            firmware = identity.firmware;
-            boot = identity.boot;
-            serial = identity.serial;
-            serialRead = identity.serialRead;
-        });
-    }
-    if (located == 0 && !closing_) {
-        if (!firmware.empty())
-            engine_.firmwareString = firmware;
-        if (!boot.empty())
-            engine_.bootString = boot;
-        if (!serial.empty())
-            engine_.serialString = serial;
+    // The fields show what was read; a string that could not be read shows
+    // as not found, and the firmware match compares what the fields show.
+    identity_.serial = kNotFoundText;
+    identity_.firmware = kNotFoundText;
+    identity_.boot = kNotFoundText;
+    identity_.firmwareRead = true;
+    identity_.bootRead = true;
+    if (found->ok() && !closing_) {
+        const ReaderIdentity& read = found->value();
+        if (!read.firmware.empty())
+            identity_.firmware = read.firmware;
+        if (!read.boot.empty())
+            identity_.boot = read.boot;
+        if (!read.serial.empty())
+            identity_.serial = read.serial;
         // The update holds every reopen to this serial.
-        engine_.serialRead = serialRead && !serial.empty();
-        AddMonitorLine(StringPrintf("Unit Found - Firmware %s, Boot %s", engine_.firmwareString.c_str(),
-                                    engine_.bootString.c_str()));
+        identity_.serialRead = read.serialKnown();
+        AddMonitorLine(UnitFoundLine(identity_.firmware, identity_.boot));
         AddMonitorLine("Unit Found - checking connection");
 
         int link = -1;
-        AwaitWorker([&] { link = engine_.session().CheckConnection(&closing_); });
+        AwaitWorker([&] { link = engine_.CheckConnection(&closing_); });
         if (link == 0 && !closing_) {
-            SetStepText("Unit Found - Serial " + engine_.serialString);
+            SetStepText("Unit Found - Serial " + identity_.serial);
             if (!connected_)
                 AddMonitorLine("Reader Units connection established");
             connected_ = true;
@@ -764,7 +746,7 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
     connected_ = false;
     EnableButtons(false);
     monitorTimer_.stop();
-    AwaitWorker([this] { engine_.session().SoftBoot(&closing_); });
+    AwaitWorker([this] { engine_.SoftBoot(&closing_); });
     if (!closing_)
         StartMonitor();
 }
@@ -774,8 +756,12 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
 void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
 {
     // The checks run here and may ask; the reader is not touched yet.
-    if (!engine_.VerifyFiles() || !engine_.MatchFirmware())
+    if (!engine_.VerifyFiles())
         return;
+    const FirmwareMatch match = engine_.MatchFirmware(identity_);
+    if (!match.proceed)
+        return;
+    const UpdatePlan plan = engine_.Plan(match);
 
     std::unique_lock processing(processingMutex_, std::defer_lock);
     if (!processing.try_lock_for(kProcessingWait))
@@ -786,7 +772,7 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     EnableButtons(false);
     SetWarningText(kUpdateWarningText);
 
-    progressBar_->setRange(0, ProgressRange());
+    progressBar_->setRange(0, plan.ProgressSteps());
     progressBar_->setValue(0);
     progressStep_ = 1;
 
@@ -796,25 +782,10 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     SetResultText("");
 
     Refresh();
-    // From here until the update-finished message the worker owns the
-    // engine's identity strings and the result.
+    // From here until the update-finished message the worker owns the engine
+    // and the result.
     updateRunning_ = true;
-    updateWorker_ = std::thread([this] {
-        result_ = ResultOf(engine_.RunUpdate());
+    updateWorker_ = std::thread([this, plan, identity = identity_] {
+        result_ = ResultOf(engine_.RunUpdate(plan, identity));
     });
-}
-
-int PVSeriesFirmwareUpdaterDlg::ProgressRange() const
-{
-    // One step for the end, six for a bootloader that is written (restore,
-    // restart, return), three for each file copied: a complete update fills
-    // the bar exactly.
-    int range = 1;
-    if (!engine_.m_SelectedBootloaderFile.empty())
-        range += 6;
-    for (const std::string* file :
-         {&engine_.settings.m_ApplicationFile, &engine_.settings.m_BootIniFile, &engine_.settings.m_N5OSFile, &engine_.settings.m_N5AppFile})
-        if (!file->empty())
-            range += 3;
-    return range;
 }

@@ -7,14 +7,17 @@
 // refresh and update-finished messages, sent calls for status lines and
 // progress steps. The texts the dialog shows (identity strings, step text,
 // warning text) are handed over in ShownTexts under a mutex: while an update
-// runs, the worker owns the engine's identity strings and copies them there
-// itself; otherwise the dialog's thread does.
+// runs, the worker copies the engine's identity strings there itself;
+// otherwise the dialog's thread copies its own fields. The fields (identity_)
+// belong to the dialog's thread: a scan's worker hands the identity it read
+// back as a value, and the update's worker gets a copy.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,12 +150,11 @@ private:
 
     void AddStatusLine(const std::string& text);
     void Refresh();
-    void CaptureIdentity();
+    void CaptureIdentity(const std::string& serial, const std::string& firmware, const std::string& boot);
     void SetStepText(const std::string& text);
     void SetWarningText(const std::string& text);
     void EnableButtons(bool enable);
     void StepProgressBar();
-    int ProgressRange() const;
     void StartMonitor();
     void CloseWithSessionEnd();
     void LogSessionEnd();
@@ -161,7 +163,6 @@ private:
 
     // mayRepeat: the monitor's own scan, whose lines may repeat the last ones.
     void Scan(bool mayRepeat);
-    int LocateOnWorker();
     // Runs work on a worker thread and keeps handling the dialog's events
     // until it has ended.
     template <class Work>
@@ -171,6 +172,8 @@ private:
     MessageBoxes& boxes_;
     UiThreadCalls calls_;
     UpdateEngine engine_{*this};
+    // The fields: the identity of the reader the last scan found, as shown.
+    ReaderIdentity identity_;
 
     QTimer monitorTimer_;
     bool connected_ = false;

@@ -59,8 +59,7 @@ TEST_P(ConsoleAsk, PrintsTheQuestionAndDecidesByTheOverride)
 {
     TempDir dir;
     OpenSessionLog(dir.path(), true);
-    ConsoleUpdater console;
-    console.engine.overrideMismatch = GetParam().overrideMismatch;
+    ConsoleUpdater console(GetParam().overrideMismatch);
 
     testing::internal::CaptureStdout();
     const bool goesOn = console.AskContinue("Firmware 100% wrong?");

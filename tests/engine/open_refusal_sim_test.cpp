@@ -1,6 +1,6 @@
 // The advice for an attached reader that the system refuses to open: what the
 // library records of the refused open, the text built from it, and how
-// RdrOpen hands it to the engine's front end while the log keeps its line.
+// RdrOpen hands it to the session's listener while the log keeps its line.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include "engine/open_refusal.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
-#include "engine/update_engine.h"
+#include "engine/front_end.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/usb/discovery.h"
 #include "sim/simulator.h"
@@ -72,16 +72,17 @@ TEST_P(OpenRefusal, AdviceNamesTheDeviceTheErrorAndTheRemedy)
     EXPECT_EQ(advice.find('\n'), std::string::npos) << "one line";
 }
 
-TEST_P(OpenRefusal, RdrOpenTellsTheFrontEndAndLogsAsAlways)
+TEST_P(OpenRefusal, RdrOpenTellsTheFrontEndAndLogsTheFailedOpen)
 {
     pvsim::ReaderConfig config;
     config.openRefusal = GetParam().error;
     sim.plug(config);
     AdviceRecorder frontEnd;
-    UpdateEngine engine(frontEnd);
+    ReaderSession session;
+    session.TellOpenRefusalsTo(&frontEnd);
 
-    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
-    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
+    EXPECT_FALSE(session.Open().ok());
+    EXPECT_FALSE(session.Open().ok());
 
     // Every refused open is told; showing it once is the front end's choice.
     ASSERT_EQ(frontEnd.advice_.size(), 2u);
@@ -104,22 +105,23 @@ TEST(OpenRefusalAbsent, NoReaderOrASuccessfulOpenGiveNone)
     TempDir dir;
     OpenSessionLog(dir.path(), true);
     AdviceRecorder frontEnd;
-    UpdateEngine engine(frontEnd);
+    ReaderSession session;
+    session.TellOpenRefusalsTo(&frontEnd);
     pvsim::OrdinaryUserThread user;
 
-    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);  // nothing attached
+    EXPECT_FALSE(session.Open().ok());  // nothing attached
     EXPECT_EQ(LastOpenRefusal(), "");
 
     pvsim::ReaderConfig config;
     config.openRefusal = EACCES;
     pvsim::Reader& reader = sim.plug(config);
-    EXPECT_EQ(engine.session().Open(), kReaderNotOpened);
+    EXPECT_FALSE(session.Open().ok());
     EXPECT_NE(LastOpenRefusal(), "");
 
     reader.refuseOpens(0);
-    EXPECT_EQ(engine.session().Open(), 0);
+    EXPECT_TRUE(session.Open().ok());
     EXPECT_EQ(LastOpenRefusal(), "");
-    engine.session().Close();
+    session.Close();
     EXPECT_EQ(frontEnd.advice_.size(), 1u);
 }
 

@@ -39,11 +39,13 @@ protected:
     {
         OpenSessionLog(dir.path(), true);
         // The LX2/HN series: the shared id, then its two own ids.
-        engine.settings.usbProductIds = {0x0040, 0x0047, 0x0046};
-        engine.settings.locateUSBTimeout = 3000;
+        settings.usbProductIds = {0x0040, 0x0047, 0x0046};
+        engine.UseSettings(settings);
+        settings.locateUSBTimeout = 3000;
+        engine.UseSettings(settings);
     }
-    void TearDown() override { engine.session().Close(); }
-    ::ReaderSession& Session() { return engine.session(); }
+    void TearDown() override { session.Close(); }
+    ::ReaderSession& Session() { return session; }
     std::vector<std::string> Log() { return LogEntries(dir / kSessionLogName); }
 
     // Plugs a reader from another thread after delay, as a person would.
@@ -58,28 +60,32 @@ protected:
     pvsim::Simulator sim;
     TempDir dir;
     RecordingFrontEnd frontEnd;
+    UpdateSettings settings;
     UpdateEngine engine{frontEnd};
+    // A session of its own, for the helpers tested without the engine.
+    ::ReaderSession session;
 };
 
 TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
 {
-    engine.settings.locateUSBTimeout = 999;
+    settings.locateUSBTimeout = 999;
+    engine.UseSettings(settings);
     const auto start = Clock::now();
     // Later than a one-second limit could have waited.
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState, 1);
+    EXPECT_EQ(engine.locateState(), 1);
     EXPECT_GE(MillisecondsSince(start), 2500);
 }
 
 TEST_F(ReaderSession, LimitOfOneSecondGivesUpAfterMoreThanOneSecond)
 {
-    engine.settings.locateUSBTimeout = 1000;
-    engine.locateState = 1;  // an earlier locate found the reader by its series id
+    settings.locateUSBTimeout = 1000;
+    engine.UseSettings(settings);
     const auto start = Clock::now();
     engine.LocateReader();
     const long long elapsed = MillisecondsSince(start);
-    EXPECT_EQ(engine.locateState, 0);
+    EXPECT_EQ(engine.locateState(), 0);
     EXPECT_GT(elapsed, 1000);
     EXPECT_LT(elapsed, 3000);
 }
@@ -88,14 +94,16 @@ TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
 {
     pvsim::Reader& shared = sim.plug(ReaderWithProductId(0x0040));
     engine.LocateReader();
-    ASSERT_EQ(engine.locateState, 2);
+    ASSERT_EQ(engine.locateState(), 2);
     shared.unplug();
 
-    engine.settings.locateUSBTimeout = 1000;
+    settings.locateUSBTimeout = 1000;
+
+    engine.UseSettings(settings);
     const auto start = Clock::now();
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState, 1);
+    EXPECT_EQ(engine.locateState(), 1);
     EXPECT_GE(MillisecondsSince(start), 2500);
 }
 
@@ -104,15 +112,16 @@ TEST_F(ReaderSession, SharedProductIdWinsOverASeriesId)
     sim.plug(ReaderWithProductId(0x0047));
     sim.plug(ReaderWithProductId(0x0040));
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState, 2);
+    EXPECT_EQ(engine.locateState(), 2);
 }
 
 TEST_F(ReaderSession, EmptyEntriesAreSkippedAndLaterEntriesSearched)
 {
-    engine.settings.usbProductIds = {0x0040, 0, 0x0046};
+    settings.usbProductIds = {0x0040, 0, 0x0046};
+    engine.UseSettings(settings);
     sim.plug(ReaderWithProductId(0x0046));
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState, 1);
+    EXPECT_EQ(engine.locateState(), 1);
 }
 
 TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
@@ -120,9 +129,10 @@ TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
     pvsim::ReaderConfig other = ReaderWithProductId(0x0047);
     other.identity.vendorId = 0x1234;
     sim.plug(other);
-    engine.settings.locateUSBTimeout = 1000;
+    settings.locateUSBTimeout = 1000;
+    engine.UseSettings(settings);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState, 0);
+    EXPECT_EQ(engine.locateState(), 0);
 }
 
 struct HookCase {
@@ -144,7 +154,8 @@ TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
     const HookCase& c = GetParam();
     if (c.productId)
         sim.plug(ReaderWithProductId(*c.productId));
-    engine.settings.locateUSBTimeout = 999;  // no limit: only closing ends a locate without reader
+    settings.locateUSBTimeout = 999;  // no limit: only closing ends a locate without reader
+    engine.UseSettings(settings);
 
     std::atomic<bool> closing{false};
     std::atomic<bool> present{true};
@@ -159,9 +170,9 @@ TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
     });
 
     const auto start = Clock::now();
-    const int result = engine.LocateReaderOnWorker(hooks);
-    EXPECT_EQ(engine.locateState, c.locateState);
-    EXPECT_EQ(result, c.locateState == 0 ? kNoReaderLocated : 0);
+    std::thread worker([&] { engine.LocateReader(hooks); });
+    worker.join();
+    EXPECT_EQ(engine.locateState(), c.locateState);
     EXPECT_EQ(presentAtRefresh, c.presentAtRefresh);
     EXPECT_EQ(present.load(), c.locateState != 0);
     EXPECT_LT(MillisecondsSince(start), 1500);
@@ -172,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocateHooksTest,
                                          HookCase{"shared id", 0x0040, 2, {false, true}},
                                          HookCase{"no reader, dialog closing", std::nullopt, 0, {false}}));
 
-TEST_F(ReaderSession, IdentifyUnitShowsTheIdentityOfTheReader)
+TEST_F(ReaderSession, IdentifyShowsTheIdentityOfTheReader)
 {
     pvsim::ReaderConfig config;
     config.identity.firmware = "FW31484-01-02";
@@ -180,14 +191,17 @@ TEST_F(ReaderSession, IdentifyUnitShowsTheIdentityOfTheReader)
     config.identity.serial = "SN0001";
     sim.plug(config);
 
-    EXPECT_EQ(engine.IdentifyUnit(), 0);
+    const OrOutcome<ReaderIdentity> identity = engine.Identify();
+    ASSERT_TRUE(identity.ok());
     EXPECT_EQ(frontEnd.calls, (std::vector<std::string>{"ShowStatus:Unit Found - Firmware FW31484-01-02, Boot FW31479-01-02",
                                                         "ShowStatus:      Serial SN0001"}));
-    EXPECT_EQ(engine.serialString, "SN0001");
-    EXPECT_EQ(engine.bootString, "FW31479-01-02");
+    EXPECT_EQ(identity.value().serial, "SN0001");
+    EXPECT_EQ(identity.value().boot, "FW31479-01-02");
+    EXPECT_TRUE(identity.value().serialKnown());
+    EXPECT_EQ(engine.serialString(), "SN0001");
 }
 
-TEST_F(ReaderSession, IdentifyUnitWithFailedReadsStillReportsTheUnit)
+TEST_F(ReaderSession, IdentifyWithFailedReadsStillReportsTheUnit)
 {
     pvsim::ReaderConfig config;
     config.identity.variant = pvsim::Variant::FX2;  // no header queries
@@ -196,27 +210,34 @@ TEST_F(ReaderSession, IdentifyUnitWithFailedReadsStillReportsTheUnit)
     config.faults.push_back(pvsim::Fault::statusWord(pvsim::Trigger::onInfo(pvsim::kInfoSerial), 0xFFFFFEF1));
     sim.plug(config);
 
-    EXPECT_EQ(engine.IdentifyUnit(), 0);
+    const OrOutcome<ReaderIdentity> identity = engine.Identify();
+    ASSERT_TRUE(identity.ok());
+    EXPECT_FALSE(identity.value().serialRead);
+    EXPECT_NE(identity.value().serialError, 0u);
     EXPECT_EQ(frontEnd.calls, (std::vector<std::string>{"ShowStatus:Unit Found - Firmware FW31484-01-02, Boot ",
                                                         "ShowStatus:      Serial "}));
     EXPECT_EQ(Log(), (std::vector<std::string>{"RDRSerialString::RDRSerialString() - ret = 0",
                                                "Unit Found - Firmware FW31484-01-02, Boot ", "      Serial "}));
 }
 
-TEST_F(ReaderSession, IdentifyUnitWithoutReaderClearsTheIdentityAndShowsNothing)
+TEST_F(ReaderSession, IdentifyWithoutReaderClearsTheIdentityAndShowsNothing)
 {
-    engine.settings.locateUSBTimeout = 1000;
-    engine.firmwareString = engine.bootString = engine.serialString = "old";
-    EXPECT_EQ(engine.IdentifyUnit(), -1);
+    settings.locateUSBTimeout = 1000;
+    engine.UseSettings(settings);
+    const OrOutcome<ReaderIdentity> identity = engine.Identify();
+    ASSERT_FALSE(identity.ok());
+    EXPECT_EQ(identity.outcome().kind, OutcomeKind::NotFound);
+    EXPECT_EQ(identity.outcome().step, UpdateStep::Locate);
     EXPECT_EQ(frontEnd.calls, std::vector<std::string>{});
-    EXPECT_EQ(engine.firmwareString + engine.bootString + engine.serialString, "");
+    EXPECT_EQ(engine.firmwareString() + engine.bootString() + engine.serialString(), "");
 }
 
 struct BootHeaderCase {
     const char* what;
     std::string bootHeader;
     pvsim::Variant variant;
-    std::string bootString;  // "untouched": the buffer is not written
+    std::string bootString;
+    bool bootRead;
 };
 
 void PrintTo(const BootHeaderCase& c, std::ostream* os) { *os << c.what; }
@@ -229,27 +250,24 @@ TEST_P(BootStringFromReader, IsBuiltOnlyWhenBothHeadersAreRead)
     config.identity.bootHeader = GetParam().bootHeader;
     config.identity.variant = GetParam().variant;
     sim.plug(config);
-    ASSERT_EQ(Session().Open(), 0);
-
-    IdentityBuffer buffer{};
-    std::strcpy(buffer.data(), "untouched");
-    Session().BootString(buffer);
-    EXPECT_STREQ(buffer.data(), GetParam().bootString.c_str());
+    const ReaderIdentity identity = Session().ReadIdentity();
+    EXPECT_EQ(identity.boot, GetParam().bootString);
+    EXPECT_EQ(identity.bootRead, GetParam().bootRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, BootStringFromReader,
     testing::Values(BootHeaderCase{"full header", pvsim::MakeBootHeader("FW31479", "01", "02"), pvsim::Variant::Normal,
-                                   "FW31479-01-02"},
+                                   "FW31479-01-02", true},
                     BootHeaderCase{"30 characters", pvsim::MakeBootHeader("FW31479", "01", "02").substr(0, 30),
-                                   pvsim::Variant::Normal, "FW31479-"},
+                                   pvsim::Variant::Normal, "FW31479-", true},
                     BootHeaderCase{"header queries unsupported", pvsim::MakeBootHeader("FW31479", "01", "02"),
-                                   pvsim::Variant::FX2, "untouched"}));
+                                   pvsim::Variant::FX2, "", true}));
 
 struct OpenFailureCase {
     const char* what;
-    std::function<int(::ReaderSession&)> call;
-    int result;
+    std::function<Outcome(::ReaderSession&)> call;
+    OutcomeKind result;
     std::vector<std::string> log;
 };
 
@@ -259,7 +277,7 @@ class WithoutReader : public ReaderSession, public testing::WithParamInterface<O
 
 TEST_P(WithoutReader, HelpersLogTheFailedOpen)
 {
-    EXPECT_EQ(GetParam().call(Session()), GetParam().result);
+    EXPECT_EQ(GetParam().call(Session()).kind, GetParam().result);
     EXPECT_EQ(Session().handle(), RDR_INVALID_HANDLE);
     EXPECT_EQ(Log(), GetParam().log);
 }
@@ -269,30 +287,31 @@ const std::string kOpenFailed = "RdrOpen::RDROpenUSB() - rdrHdl = -1";
 INSTANTIATE_TEST_SUITE_P(
     Helpers, WithoutReader,
     testing::Values(
-        OpenFailureCase{"RdrOpen", [](::ReaderSession& session) { return session.Open(); }, kReaderNotOpened, {kOpenFailed}},
-        OpenFailureCase{"RdrFirmwareString",
-                        [](::ReaderSession& session) {
-                            IdentityBuffer buffer{};
-                            return session.FirmwareString(buffer);
-                        },
-                        kReaderNotOpened,
-                        {kOpenFailed, "RDRFirmwareString::RdrOpen() - failed"}},
-        OpenFailureCase{"RdrSerialString",
-                        [](::ReaderSession& session) {
-                            IdentityBuffer buffer{};
-                            return session.SerialString(buffer);
-                        },
-                        kReaderNotOpened,
-                        {kOpenFailed, "RDRSerialString::RdrOpen() - failed"}},
-        OpenFailureCase{"RdrSoftBoot", [](::ReaderSession& session) { return session.SoftBoot() ? 1 : 0; }, 0,
-                        {kOpenFailed, "RdrSoftBoot::RdrOpen() - failed"}}));
+        OpenFailureCase{"RdrOpen", [](::ReaderSession& session) { return session.Open(); }, OutcomeKind::NotOpened,
+                        {kOpenFailed}},
+        OpenFailureCase{"RdrSoftBoot", [](::ReaderSession& session) { return session.SoftBoot(UpdateStep::Restart); },
+                        OutcomeKind::NotOpened, {kOpenFailed, "RdrSoftBoot::RdrOpen() - failed"}}));
+
+// Each identity read opens afresh; with no reader each says so in the log,
+// and the identity tells which reads failed and why.
+TEST_F(ReaderSession, IdentityWithoutReaderTellsEveryFailedRead)
+{
+    const ReaderIdentity identity = Session().ReadIdentity();
+    EXPECT_EQ(identity.open.kind, OutcomeKind::NotOpened);
+    EXPECT_FALSE(identity.firmwareRead);
+    EXPECT_FALSE(identity.serialRead);
+    EXPECT_NE(identity.firmwareError, 0u);
+    EXPECT_NE(identity.serialError, 0u);
+    EXPECT_EQ(Log(), (std::vector<std::string>{kOpenFailed, "RDRFirmwareString::RdrOpen() - failed", kOpenFailed,
+                                               "RDRSerialString::RdrOpen() - failed"}));
+}
 
 TEST_F(ReaderSession, RefusedSoftBootIsLogged)
 {
     pvsim::ReaderConfig config;
     config.faults.push_back(pvsim::Fault::statusWord(pvsim::Trigger::onCommand(pvsim::kCmdSoftBoot), 0xFEF5));
     pvsim::Reader& reader = sim.plug(config);
-    EXPECT_FALSE(Session().SoftBoot());
+    EXPECT_EQ(Session().SoftBoot(UpdateStep::Restart).kind, OutcomeKind::SoftBootRefused);
     EXPECT_EQ(Log(), std::vector<std::string>{"RdrSoftBoot::RdrSoftBoot() - ret = 0"});
     EXPECT_TRUE(reader.attached());
 }
@@ -300,7 +319,7 @@ TEST_F(ReaderSession, RefusedSoftBootIsLogged)
 TEST_F(ReaderSession, SoftBootReturnsOnceTheReaderHasLeftTheBus)
 {
     pvsim::Reader& reader = sim.plug();
-    EXPECT_TRUE(Session().SoftBoot());
+    EXPECT_TRUE(Session().SoftBoot(UpdateStep::Restart).ok());
     EXPECT_EQ(reader.softBoots(), 1u);
     EXPECT_EQ(Log(), std::vector<std::string>{});
 }
@@ -315,7 +334,7 @@ TEST_F(ReaderSession, CheckConnectionBeforeAnyOpenMakesNoLibraryCall)
 TEST_F(ReaderSession, CheckConnectionFailsOnceTheReaderIsGone)
 {
     pvsim::Reader& reader = sim.plug();
-    ASSERT_EQ(Session().Open(), 0);
+    ASSERT_TRUE(Session().Open().ok());
     reader.unplug();
     EXPECT_EQ(Session().CheckConnection(), -1);
 }
@@ -323,7 +342,7 @@ TEST_F(ReaderSession, CheckConnectionFailsOnceTheReaderIsGone)
 TEST_F(ReaderSession, CheckConnectionHoldsTheLinkForFiveSeconds)
 {
     pvsim::Reader& reader = sim.plug();
-    ASSERT_EQ(Session().Open(), 0);
+    ASSERT_TRUE(Session().Open().ok());
     reader.clearTrace();
     const auto start = Clock::now();
     EXPECT_EQ(Session().CheckConnection(), 0);

@@ -45,10 +45,10 @@ TEST_P(SeriesRules, RecogniseTheSeriesFromThePartNumbers)
     const int recognised = Read(std::string("[Files]\nbootloader=") + c.bootloader +
                                 "\napplication=" + c.application + "\nbootloaderalt=FW31479\n");
     EXPECT_EQ(recognised, c.series != 0 ? 1 : 0);
-    EXPECT_EQ(engine.settings.series, c.series);
+    EXPECT_EQ(engine.settings().series, c.series);
     const std::array<std::int32_t, 10> ids{0x0040, c.entry1, c.entry2};
-    EXPECT_EQ(engine.settings.usbProductIds, ids);
-    EXPECT_EQ(engine.settings.scanButtonCaption, c.caption);
+    EXPECT_EQ(engine.settings().usbProductIds, ids);
+    EXPECT_EQ(engine.settings().scanButtonCaption, c.caption);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,20 +90,20 @@ TEST_F(Settings, LogsAndShowsTheSettingsInOrder)
                                   "Settings:removeDevices - 1", "Settings:m_BootloaderFile - FW31479.bin",
                                   "Settings:m_ApplicationFile - FW31484.bin", "Settings:m_BootIniFile - boot.ini",
                                   "Settings:m_N5OSFile - os.xml"}));
-    EXPECT_EQ(engine.settings.m_BootloaderAltFile, "alt 100%s.bin");
-    EXPECT_EQ(engine.settings.m_N5AppFile, "app.xml");
+    EXPECT_EQ(engine.settings().m_BootloaderAltFile, "alt 100%s.bin");
+    EXPECT_EQ(engine.settings().m_N5AppFile, "app.xml");
 }
 
 TEST_F(Settings, MissingKeysGiveTheDefaults)
 {
     ASSERT_EQ(Read("[Files]\napplication=FW31441.bin\n"), 1);
-    EXPECT_EQ(engine.settings.locateUSBTimeout, 30000);
-    EXPECT_EQ(engine.settings.locateUSBTimeoutRest, 10000);
-    EXPECT_EQ(engine.settings.formatTimeout, 60000);
-    EXPECT_EQ(engine.settings.copyTimeout, 30000);
-    EXPECT_FALSE(engine.settings.removeDevices);
-    EXPECT_EQ(engine.settings.m_BootloaderFile, "");
-    EXPECT_EQ(engine.settings.m_N5AppFile, "");
+    EXPECT_EQ(engine.settings().locateUSBTimeout, 30000);
+    EXPECT_EQ(engine.settings().locateUSBTimeoutRest, 10000);
+    EXPECT_EQ(engine.settings().formatTimeout, 60000);
+    EXPECT_EQ(engine.settings().copyTimeout, 30000);
+    EXPECT_FALSE(engine.settings().removeDevices);
+    EXPECT_EQ(engine.settings().m_BootloaderFile, "");
+    EXPECT_EQ(engine.settings().m_N5AppFile, "");
 }
 
 TEST_F(Settings, UnrecognisedFilesLogNothing)
@@ -116,25 +116,25 @@ TEST_F(Settings, UnrecognisedFilesLogNothing)
 TEST_F(Settings, MissingFileIsUnrecognised)
 {
     EXPECT_EQ(engine.SettingsFromIni((dir / "absent.ini").string()), 0);
-    EXPECT_EQ(engine.settings.series, 0);
-    EXPECT_EQ(engine.settings.m_ApplicationFile, "");
-    EXPECT_EQ(engine.settings.locateUSBTimeout, 30000);
+    EXPECT_EQ(engine.settings().series, 0);
+    EXPECT_EQ(engine.settings().m_ApplicationFile, "");
+    EXPECT_EQ(engine.settings().locateUSBTimeout, 30000);
 }
 
 TEST_F(Settings, LongFileNameIsCutTo999Characters)
 {
     const std::string name = "FW31441" + std::string(1193, 'a');
     ASSERT_EQ(Read("[Files]\napplication=" + name + "\n"), 1);
-    EXPECT_EQ(engine.settings.m_ApplicationFile, name.substr(0, 999));
+    EXPECT_EQ(engine.settings().m_ApplicationFile, name.substr(0, 999));
 }
 
 TEST_F(Settings, ASecondReadDoesNotKeepAnEarlierSeries)
 {
     ASSERT_EQ(Read("[Files]\napplication=FW31484.bin\n"), 1);
     EXPECT_EQ(Read("[Files]\napplication=unknown.bin\n"), 0);
-    EXPECT_EQ(engine.settings.series, 0);
-    EXPECT_EQ(engine.settings.usbProductIds[1], 0);
-    EXPECT_EQ(engine.settings.usbProductIds[2], 0);
+    EXPECT_EQ(engine.settings().series, 0);
+    EXPECT_EQ(engine.settings().usbProductIds[1], 0);
+    EXPECT_EQ(engine.settings().usbProductIds[2], 0);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,12 +310,17 @@ int Reference(const fs::path& out)
     EnableSessionLog();
     PhaseRecorder recorder(inProcess);
     UpdateEngine engine(recorder);
-    if (!engine.SettingsFromIni(kSettingsPath) || !engine.VerifyFiles() || engine.IdentifyUnit() != 0 ||
-        !engine.MatchFirmware()) {
+    std::optional<OrOutcome<ReaderIdentity>> identity;
+    FirmwareMatch match;
+    if (engine.SettingsFromIni(kSettingsPath) && engine.VerifyFiles())
+        identity.emplace(engine.Identify());
+    if (identity && identity->ok())
+        match = engine.MatchFirmware(identity->value());
+    if (!match.proceed) {
         std::cerr << "fault_sweep: the clean update did not start\n";
         return 2;
     }
-    engine.RunUpdate();
+    engine.RunUpdate(engine.Plan(match), identity->value());
     fs::current_path(home);
     if (recorder.marks.empty() || recorder.marks.back().second != "S:" + kCompleted) {
         std::cerr << "fault_sweep: the clean update did not complete\n";

@@ -122,16 +122,20 @@ TEST_P(MatchFirmwareTable, ChoosesAndAsks)
     const MatchCase& c = GetParam();
     FrontEndOf frontEnd(c.kind);
     UpdateEngine engine(frontEnd);
-    engine.bootString = c.bootString;
-    engine.firmwareString = c.firmwareString;
-    engine.settings.m_BootloaderFile = c.bootloader;
-    engine.settings.m_BootloaderAltFile = c.bootloaderAlt;
-    engine.settings.m_ApplicationFile = c.application;
-    engine.m_SelectedBootloaderFile = "left over from an earlier match";
+    ReaderIdentity identity;
+    identity.boot = c.bootString;
+    identity.firmware = c.firmwareString;
+    identity.bootRead = identity.firmwareRead = true;
+    UpdateSettings settings;
+    settings.m_BootloaderFile = c.bootloader;
+    settings.m_BootloaderAltFile = c.bootloaderAlt;
+    settings.m_ApplicationFile = c.application;
+    engine.UseSettings(settings);
     frontEnd.answer = c.answer;
 
-    EXPECT_EQ(engine.MatchFirmware(), c.goesOn);
-    EXPECT_EQ(engine.m_SelectedBootloaderFile, c.selected);
+    const FirmwareMatch match = engine.MatchFirmware(identity);
+    EXPECT_EQ(match.proceed, c.goesOn);
+    EXPECT_EQ(match.bootloaderFile, c.selected);
     EXPECT_EQ(frontEnd.calls, c.calls);
 }
 
@@ -148,14 +152,18 @@ protected:
     std::filesystem::path previous = std::filesystem::current_path();
     TempDir dir;
     FrontEndOf frontEnd{kConsolePolicy};
+    UpdateSettings settings;
     UpdateEngine engine{frontEnd};
 };
 
 TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 {
-    engine.settings.m_BootloaderFile = "boot.bin";
-    engine.settings.m_ApplicationFile = "app.bin";
-    engine.settings.m_BootIniFile = "boot.ini";
+    settings.m_BootloaderFile = "boot.bin";
+    engine.UseSettings(settings);
+    settings.m_ApplicationFile = "app.bin";
+    engine.UseSettings(settings);
+    settings.m_BootIniFile = "boot.ini";
+    engine.UseSettings(settings);
     EXPECT_FALSE(engine.VerifyFiles());
     WriteFile(dir / "boot.bin", "b");
     EXPECT_FALSE(engine.VerifyFiles());
@@ -170,9 +178,12 @@ TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 
 TEST_F(VerifyFilesTest, LeavesTheOtherNamesAlone)
 {
-    engine.settings.m_BootloaderAltFile = "missing-alt.bin";
-    engine.settings.m_N5OSFile = "missing-os.xml";
-    engine.settings.m_N5AppFile = "missing-app.xml";
+    settings.m_BootloaderAltFile = "missing-alt.bin";
+    engine.UseSettings(settings);
+    settings.m_N5OSFile = "missing-os.xml";
+    engine.UseSettings(settings);
+    settings.m_N5AppFile = "missing-app.xml";
+    engine.UseSettings(settings);
     EXPECT_TRUE(engine.VerifyFiles());
     EXPECT_TRUE(frontEnd.calls.empty());
 }

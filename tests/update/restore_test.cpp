@@ -63,7 +63,7 @@ TEST_P(RestoreSizes, ErasesEveryBlockThenWritesEverySector)
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = ImagePath(c.bytes);
 
-    ASSERT_EQ(N5RestoreFlash(session, path), 0);
+    ASSERT_EQ(N5RestoreFlash(session, path).result, 0);
     EXPECT_EQ(session.handle(), nullptr) << "the reader is closed after a restore";
     EXPECT_TRUE(Log().empty());
 
@@ -122,7 +122,7 @@ TEST_P(RestoreRefusesSize, WithoutOpeningTheReader)
 {
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = ImagePath(GetParam());
-    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, kImageFileProblem);
     EXPECT_EQ(reader.exchanges(), 0u);
     EXPECT_EQ(Log(), std::vector<std::string>{
                          "N5RestoreFlash::FileSize(path) - larger than expected, path = (" + path + ")"});
@@ -134,7 +134,7 @@ TEST_F(Restore, MissingImageIsNotLookedForOnTheReader)
 {
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = (dir / "gone.bin").string();
-    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, kImageFileProblem);
     EXPECT_EQ(reader.exchanges(), 0u);
     EXPECT_EQ(Log(), std::vector<std::string>{
                          "N5RestoreFlash::PathFileExists(path) - ret = false, path = (" + path + ")"});
@@ -145,7 +145,7 @@ TEST_F(Restore, DirectoryNamedAsImageIsRefusedAtTheOpen)
     pvsim::Reader& reader = PlugZeroedReader();
     const std::string path = (dir / "images").string();
     std::filesystem::create_directory(path);
-    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, kImageFileProblem);
     EXPECT_EQ(Log(), std::vector<std::string>{"N5RestoreFlash::fopen_s(path) - ret = 21, path = (" + path + ")"});
     EXPECT_TRUE(SectorRequests(reader.trace()).empty());
 }
@@ -153,7 +153,7 @@ TEST_F(Restore, DirectoryNamedAsImageIsRefusedAtTheOpen)
 TEST_F(Restore, WithoutReaderReportsTheOpen)
 {
     const std::string path = ImagePath(2048);
-    EXPECT_EQ(N5RestoreFlash(session, path), kReaderNotOpened);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, kReaderNotOpened);
     EXPECT_EQ(Log(), (std::vector<std::string>{"RdrOpen::RDROpenUSB() - rdrHdl = -1", "N5RestoreFlash::RdrOpen() - ret = 21"}));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Restore, ImageCutShortMeanwhileEndsTheRestoreAtTheMissingSector)
         std::filesystem::resize_file(path, 10 * kSector);
     });
 
-    EXPECT_EQ(N5RestoreFlash(session, path), kImageFileProblem);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, kImageFileProblem);
     cut.join();
 
     // What the restore had already buffered of the file went out; the first
@@ -225,7 +225,7 @@ TEST_P(RestoreFault, StopsAtTheFirstFailedCommand)
     reader.addFault(c.fault);
     const std::string path = ImagePath(200 * kSector);
 
-    EXPECT_EQ(N5RestoreFlash(session, path), c.result);
+    EXPECT_EQ(N5RestoreFlash(session, path).result, c.result);
     EXPECT_EQ(Log(), std::vector<std::string>{c.logLine});
     EXPECT_NE(session.handle(), nullptr) << "the reader stays open after a failure";
 

@@ -66,25 +66,27 @@ protected:
         std::filesystem::current_path(dir.path());
         OpenSessionLog(dir.path(), true);
 
-        engine.settings.usbProductIds = {0x0040, 0x0047, 0x0046};
-        engine.settings.locateUSBTimeout = 3000;
-        engine.locateState = 1;
-        engine.settings.m_BootloaderFile = engine.m_SelectedBootloaderFile = kBootloaderName;
-        engine.settings.m_ApplicationFile = kApplicationName;
-        engine.settings.m_BootIniFile = "boot.ini";
-        engine.settings.m_N5OSFile = "N5OS.xml";
-        engine.serialString = "SN0001";
-        engine.firmwareString = "FW31484-01-02";
-        engine.bootString = "FW31479-01-02";
+        settings.usbProductIds = {0x0040, 0x0047, 0x0046};
+        settings.locateUSBTimeout = 3000;
+        settings.m_BootloaderFile = bootloaderFile = kBootloaderName;
+        settings.m_ApplicationFile = kApplicationName;
+        settings.m_BootIniFile = "boot.ini";
+        settings.m_N5OSFile = "N5OS.xml";
+        // The identity as the dialog shows it: no serial that pins the reopens.
+        identity.serial = "SN0001";
+        identity.firmware = "FW31484-01-02";
+        identity.boot = "FW31479-01-02";
         WriteBytes(dir / kBootloaderName, bootloader);
         WriteBytes(dir / kApplicationName, application);
         WriteBytes(dir / "boot.ini", bootIni);
         WriteBytes(dir / "N5OS.xml", n5os);
     }
-    void TearDown() override
+    void TearDown() override { std::filesystem::current_path(previousDir); }
+    // The update of the fixture's settings, identity and bootloader image.
+    Outcome Run()
     {
-        engine.session().Close();
-        std::filesystem::current_path(previousDir);
+        engine.UseSettings(settings);
+        return engine.RunUpdate(PlanUpdate(settings, bootloaderFile, 0), identity);
     }
     // Every notification the sequence sent, in order.
     const Calls& Recorded() const { return frontEnd.calls; }
@@ -94,6 +96,9 @@ protected:
     TempDir dir;
     RecordingFrontEndOf frontEnd{kDialogPolicy};
     UpdateEngine engine{frontEnd};
+    UpdateSettings settings;
+    ReaderIdentity identity;
+    std::string bootloaderFile;
     const Bytes bootloader = Image(3000, 1);
     const Bytes application = Image(5000, 2);
     const Bytes bootIni = Image(120, 3);
@@ -103,7 +108,7 @@ protected:
 TEST_F(DialogUpdate, FullSequenceNotifiesEveryStep)
 {
     pvsim::Reader& reader = sim.plug(LxReader());
-    engine.RunUpdate();
+    Run();
 
     EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
                                   kBootloaderStep,
@@ -117,9 +122,9 @@ TEST_F(DialogUpdate, FullSequenceNotifiesEveryStep)
                                    "ShowStatus:Final Reboot of unit initiated", "UpdateFinished"}}));
 
     // The dialog reads the identity again after the final reboot.
-    EXPECT_EQ(engine.bootString, "");
-    EXPECT_EQ(engine.firmwareString, "");
-    EXPECT_EQ(engine.serialString, "");
+    EXPECT_EQ(engine.bootString(), "");
+    EXPECT_EQ(engine.firmwareString(), "");
+    EXPECT_EQ(engine.serialString(), "");
 
     EXPECT_EQ(reader.softBoots(), 2u);
     const Bytes area = reader.bootArea();
@@ -135,10 +140,10 @@ TEST_F(DialogUpdate, FullSequenceNotifiesEveryStep)
 
 TEST_F(DialogUpdate, ReaderThatCannotBeOpenedEndsAtOnce)
 {
-    engine.RunUpdate();
+    Run();
     EXPECT_EQ(Recorded(), (Calls{"ShowStatus:Starting Firmware update",
                                  "ShowStatus:Failed to open reader link, aborting FirmareUpdater", "UpdateFinished"}));
-    EXPECT_EQ(engine.bootString, "");
+    EXPECT_EQ(engine.bootString(), "");
 }
 
 // After the restore the reader restarts; when it is not usable again the
@@ -161,7 +166,7 @@ TEST_P(DialogRestartFails, EndsTheSequence)
     config.softBoot.comesBack = c.comesBack;
     config.softBoot.returnDelay = std::chrono::milliseconds(300);
     pvsim::Reader& reader = sim.plug(config);
-    engine.settings.locateUSBTimeout = 1000;
+    settings.locateUSBTimeout = 1000;
 
     // A reader that comes back without a firmware name is found but cannot be
     // opened; the name changes while it is off the bus.
@@ -175,13 +180,13 @@ TEST_P(DialogRestartFails, EndsTheSequence)
             reader.setIdentity(identity);
         });
     }
-    engine.RunUpdate();
+    Run();
 
     EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
                                   kBootloaderStep,
                                   {"ShowStatus:Bootloader update failed, aborting FirmareUpdater", "StepProgress",
                                    "UpdateFinished"}}));
-    EXPECT_EQ(engine.locateState, c.comesBack ? 1 : 0);
+    EXPECT_EQ(engine.locateState(), c.comesBack ? 1 : 0);
     EXPECT_EQ(reader.readFile("app.bin"), std::nullopt);
 }
 
@@ -193,7 +198,7 @@ TEST_F(DialogUpdate, FailedRestoreEndsAfterTwoSteps)
 {
     pvsim::Reader& reader = sim.plug(LxReader());
     reader.addFault(pvsim::Fault::flashStatus(pvsim::Trigger::onSector(pvsim::kSectErase), pvsim::kFlashDevice));
-    engine.RunUpdate();
+    Run();
     EXPECT_EQ(Recorded(), (Calls{"ShowStatus:Starting Firmware update",
                                  "ShowStatus:Updating bootloader firmware file - FW31479-01-03.bin", "StepProgress",
                                  "SetStatusText:Updating bootloader firmware", "StepProgress",
@@ -205,9 +210,9 @@ TEST_F(DialogUpdate, FailedRestoreEndsAfterTwoSteps)
 TEST_F(DialogUpdate, FailedCopyEndsWithoutTheFinalReboot)
 {
     pvsim::Reader& reader = sim.plug(LxReader());
-    engine.m_SelectedBootloaderFile.clear();
-    engine.settings.m_N5OSFile = "missing.xml";
-    engine.RunUpdate();
+    bootloaderFile.clear();
+    settings.m_N5OSFile = "missing.xml";
+    Run();
     EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
                                   kApplicationStep,
                                   ConfigurationStep("boot.ini", "boot.ini"),
@@ -216,7 +221,7 @@ TEST_F(DialogUpdate, FailedCopyEndsWithoutTheFinalReboot)
                                    "ShowStatus:Update of N5OS.xml failed (res = -1), aborting Update",
                                    "RefreshDisplay", "UpdateFinished"}}));
     EXPECT_EQ(reader.softBoots(), 0u);
-    EXPECT_EQ(engine.serialString, "SN0001");
+    EXPECT_EQ(engine.serialString(), "SN0001");
 }
 
 // The reader's flash holds an app.bin whose chain runs into the directory's
@@ -255,8 +260,8 @@ TEST_F(DialogUpdate, ApplicationChainRunningIntoTheDirectoryStopsTheUpdateAndSpa
     const Bytes dirFirst = sectors.at(1);
     const Bytes dirSecondBytes = sectors.at(dirSecond);
 
-    engine.m_SelectedBootloaderFile.clear();
-    engine.RunUpdate();
+    bootloaderFile.clear();
+    Run();
     EXPECT_EQ(Recorded(), Concat({{"ShowStatus:Starting Firmware update"},
                                   {"ShowStatus:Erasing app.bin from unit", "SetStatusText:Removing application firmware",
                                    "StepProgress", "ShowStatus:Updating app.bin firmware file- FW31484-01-03.bin",
@@ -318,9 +323,11 @@ TEST_F(DialogUpdate, SourceThatShrinksDuringTheCopyIsAMismatch)
     WriteBytes(dir / kApplicationName, Image(30000, 5));
     ShrinkingSourceFrontEnd shrinking(reader, dir / kApplicationName);
     UpdateEngine updater(shrinking);
-    updater.settings.m_ApplicationFile = kApplicationName;
-    updater.settings.m_BootIniFile = "boot.ini";
-    updater.RunUpdate();
+    UpdateSettings shrinkingSettings;
+    shrinkingSettings.m_ApplicationFile = kApplicationName;
+    shrinkingSettings.m_BootIniFile = "boot.ini";
+    updater.UseSettings(shrinkingSettings);
+    updater.RunUpdate(PlanUpdate(shrinkingSettings, "", 0), ReaderIdentity());
     shrinking.Join();
 
     const Calls& calls = shrinking.calls;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/outcome.h"
+#include "engine/outcome_text.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
@@ -103,85 +104,11 @@ private:
     int lastPercent_ = -1;
 };
 
-std::string Stem(const std::string& file) { return std::filesystem::path(file).stem().string(); }
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The reader already runs the configured firmware and bootloader: its
-// firmware name is the application file's name and its boot string the
-// (alternative) bootloader file's, without their extensions. A string that
-// could not be read never counts as current.
-bool AlreadyCurrent(const UpdateEngine& engine)
-{
-    const UpdateSettings& s = engine.settings;
-    if (!engine.firmwareRead || !engine.bootRead || engine.firmwareString.empty() || engine.bootString.empty())
-        return false;
-    const bool application = s.m_ApplicationFile.empty() || SameText(engine.firmwareString, Stem(s.m_ApplicationFile));
-    const bool bootloader = (s.m_BootloaderFile.empty() && s.m_BootloaderAltFile.empty()) ||
-                            (!s.m_BootloaderFile.empty() && SameText(engine.bootString, Stem(s.m_BootloaderFile))) ||
-                            (!s.m_BootloaderAltFile.empty() && SameText(engine.bootString, Stem(s.m_BootloaderAltFile)));
-    return application && bootloader;
-}
-
 std::uint64_t FileBytes(const std::string& path)
 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     return ec ? 0 : size;
-}
-
-const char* StepName(UpdateStep step)
-{
-    switch (step) {
-    case UpdateStep::None: return "none";
-    case UpdateStep::Settings: return "settings";
-    case UpdateStep::Files: return "files";
-    case UpdateStep::Locate: return "locate";
-    case UpdateStep::Identify: return "identify";
-    case UpdateStep::Match: return "match";
-    case UpdateStep::Open: return "open";
-    case UpdateStep::Bootloader: return "bootloader";
-    case UpdateStep::Restart: return "restart";
-    case UpdateStep::Copy: return "copy";
-    case UpdateStep::FinalReboot: return "final-reboot";
-    case UpdateStep::Return: return "return";
-    case UpdateStep::Verify: return "verify";
-    }
-    return "unknown";
-}
-
-const char* KindName(OutcomeKind kind)
-{
-    switch (kind) {
-    case OutcomeKind::Ok: return "ok";
-    case OutcomeKind::Unrecognized: return "unrecognized";
-    case OutcomeKind::FileMissing: return "file-missing";
-    case OutcomeKind::NotFound: return "not-found";
-    case OutcomeKind::RefusedOpen: return "refused-open";
-    case OutcomeKind::Disabled: return "disabled";
-    case OutcomeKind::NotOpened: return "not-opened";
-    case OutcomeKind::Disconnected: return "disconnected";
-    case OutcomeKind::Timeout: return "timeout";
-    case OutcomeKind::FlashStatus: return "flash-status";
-    case OutcomeKind::Failed: return "failed";
-    case OutcomeKind::ImageFile: return "image-file";
-    case OutcomeKind::ShortCopy: return "short-copy";
-    case OutcomeKind::Mismatch: return "mismatch";
-    case OutcomeKind::IdentityUnread: return "identity-unread";
-    case OutcomeKind::OtherReader: return "other-reader";
-    case OutcomeKind::SoftBootRefused: return "soft-boot-refused";
-    case OutcomeKind::NeverLeft: return "never-left";
-    case OutcomeKind::VerifyDifference: return "verify-difference";
-    case OutcomeKind::Cancelled: return "cancelled";
-    case OutcomeKind::InUse: return "in-use";
-    case OutcomeKind::Interrupted: return "interrupted";
-    }
-    return "unknown";
 }
 
 }  // namespace
@@ -200,68 +127,55 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     log.Hold();
     TurnFrontEnd ui(log, settings.overrideMismatch, progress);
     UpdateEngine engine(ui, ReaderSession(log, port));
-    engine.overrideMismatch = settings.overrideMismatch;
-    engine.settingsPath = kSettingsPath;
 
-    // What the update writes, in its order; known once the match has chosen
-    // the bootloader image, which is before the first transfer.
+    // What the update writes, in its order, from its plan.
     std::vector<std::string> images;
     ui.starting = [&] {
         std::uint64_t total = 0;
-        for (const std::string* file : {&engine.m_SelectedBootloaderFile, &engine.settings.m_ApplicationFile,
-                                        &engine.settings.m_BootIniFile, &engine.settings.m_N5OSFile,
-                                        &engine.settings.m_N5AppFile})
-            if (!file->empty()) {
-                images.push_back(*file);
-                total += FileBytes(*file);
-            }
+        for (const std::string& file : images)
+            total += FileBytes(file);
         return total;
     };
 
     bool current = false;
     UpdateEngine::RunHooks hooks;
-    hooks.identified = [&] {
-        record.serial = engine.serialString;
-        record.firmwareBefore = engine.firmwareString;
-        record.bootloaderBefore = engine.bootString;
+    hooks.identified = [&](const ReaderIdentity& identity) {
+        record.serial = identity.serial;
+        record.firmwareBefore = identity.firmware;
+        record.bootloaderBefore = identity.boot;
         log.Name(LogFileName(record.serial, port));
         if (progress.serial)
             progress.serial(record.serial);
     };
-    hooks.needsNoUpdate = [&] {
-        if (settings.force || !AlreadyCurrent(engine))
+    hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
+        if (settings.force || !AlreadyCurrent(identity, engine.settings()))
             return false;
-        ui.ShowStatus("Unit already current - Firmware " + engine.firmwareString + ", Boot " + engine.bootString +
+        ui.ShowStatus("Unit already current - Firmware " + identity.firmware + ", Boot " + identity.boot +
                       "; nothing written");
         current = true;
         return true;
     };
+    hooks.planned = [&](const UpdatePlan& plan) { images = plan.Files(); };
     // After the final reboot the reader comes back on its port as a new device.
-    hooks.afterUpdate = [&]() -> Outcome {
-        LocateHooks restarted;
-        restarted.alwaysLimited = true;
-        restarted.fallbackLimit = kRestartWaitLimit;
-        engine.LocateReader(restarted);
-        IdentityBuffer firmware{};
-        if (engine.locateState != 0)
-            engine.session().FirmwareString(firmware);
-        record.firmwareAfter.assign(firmware.data(), strnlen(firmware.data(), firmware.size()));
+    hooks.afterUpdate = [&](const UpdatePlan& plan) -> Outcome {
+        if (engine.WaitForReturn(plan, UpdateStep::Return).ok()) {
+            const ReaderIdentity back = engine.ReadIdentity();
+            record.firmwareAfter = back.firmware;
+            record.bootloaderAfter = back.boot;
+        }
         if (record.firmwareAfter.empty()) {
             ui.ShowStatus("Unit not back after the final reboot");
             return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
         }
-        IdentityBuffer boot{};
-        if (engine.session().BootString(boot))
-            record.bootloaderAfter.assign(boot.data(), strnlen(boot.data(), boot.size()));
         ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
         if (!settings.verify)
             return Succeeded(UpdateStep::Return);
         if (progress.phase)
             progress.phase(TurnProgress::Phase::Verifying);
-        return engine.VerifyCopies();
+        return engine.VerifyCopies(plan);
     };
 
-    const Outcome outcome = engine.RunUnattended(hooks);
+    const Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
     log.Name(LogFileName(record.serial, port));
     record.end = std::chrono::system_clock::now();
 
@@ -293,35 +207,17 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     return record;
 }
 
-namespace {
-
-// The front end of the checks made before any reader is touched: a status
-// line (the missing file) goes to standard error; nothing else is shown.
-class CheckFrontEnd final : public UpdateFrontEnd {
-public:
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
-    void ShowStatus(const std::string& text) override { std::fprintf(stderr, "pvreader: %s\n", text.c_str()); }
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string&) override { return false; }
-    void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string&) override {}
-};
-
-}  // namespace
-
 bool CheckSettingsAndFiles(UpdateSettings& settings)
 {
-    CheckFrontEnd front;
-    SessionLog silent;  // never switched on
-    UpdateEngine checks(front, ReaderSession(silent, ""));
-    if (!checks.SettingsFromIni(kSettingsPath)) {
+    UpdateSettings read = ParseSettings(kSettingsPath);
+    if (!read.recognised()) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
         return false;
     }
-    if (!checks.VerifyFiles())
+    if (const Outcome files = CheckFiles(read); !files.ok()) {
+        std::fprintf(stderr, "pvreader: %s\n", MissingFileLine(files).c_str());
         return false;
-    settings = checks.settings;
+    }
+    settings = std::move(read);
     return true;
 }
