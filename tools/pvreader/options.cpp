@@ -191,7 +191,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
                            "list the flash directory of DRIVE (a digit, default 0):\n"
                            "name, size in bytes and first sector of every file",
                            Command::Ls, line);
-    ls->add_option("DRIVE", line.drive, "the drive, a digit (default 0)")->type_name("")->check(kDrive);
+    ls->add_option("DRIVE", line.drive, "the drive, a digit (default 0)")->type_name("")->transform(kDrive);
 
     CLI::App* get = command("get",
                             "copy the flash file NAME to LOCALFILE; LOCALFILE is\n"
@@ -214,7 +214,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
                              "anything is left to mend)",
                              Command::Fsck, line);
     fsck->add_flag("--repair", line.repair, "free the sectors that belong to no file, and\nwrite nothing else");
-    fsck->add_option("DRIVE", line.drive, "the drive, a digit (default 0)")->type_name("")->check(kDrive);
+    fsck->add_option("DRIVE", line.drive, "the drive, a digit (default 0)")->type_name("")->transform(kDrive);
 
     CLI::App* update = command("update",
                                "update the firmware of several readers at once\n"
