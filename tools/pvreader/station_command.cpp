@@ -3,14 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -21,8 +20,8 @@
 #include <utility>
 
 #include "arrivals.h"
-#include "command_support.h"
 #include "board.h"
+#include "command_support.h"
 #include "engine/process_signals.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
