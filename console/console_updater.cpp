@@ -32,7 +32,8 @@ std::string InformationRequested(int argc, const char* const* argv)
             "  --help     show this text and exit\n"
             "  --version  show the version and exit\n"
             "\n"
-            "The exit status is 1 when the USB library cannot be initialised, else 0;\n"
+            "The exit status is 1 when the USB library cannot be initialised, and\n"
+            "128 + N when signal N (SIGINT, SIGTERM) stopped the update; else 0, and\n"
             "the outcome of an update is told by the last status lines and the log.\n"
             "See %s(1).\n",
             kConsoleProgramName, kConsoleProgramName);

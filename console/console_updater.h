@@ -16,7 +16,7 @@ inline constexpr const char* kConsoleProgramName = "PVSeriesFirmwareUpdaterConso
 
 // "--help" and "--version", only as the exact first argument: the text to
 // print on standard output before exiting with status 0. Empty for every
-// other command line, which runs an update as always.
+// other command line, which runs an update.
 std::string InformationRequested(int argc, const char* const* argv);
 
 class ConsoleUpdater final : public UpdateFrontEnd {
@@ -30,7 +30,8 @@ public:
     ~ConsoleUpdater() override;
 
     // One run: session log, settings, reader, update. Every ending is told by
-    // the status lines; the caller exits with status 0 whatever happened.
+    // the status lines; the caller exits with status 0, or with 128 + the
+    // signal when the outcome is Interrupted.
     Outcome Run();
 
     const FrontEndPolicy& Policy() const override { return kConsolePolicy; }

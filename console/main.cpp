@@ -3,21 +3,21 @@
 // Updates the firmware of one attached PV Series reader without asking
 // anything. "-o" (first argument, exactly) goes on after a firmware mismatch;
 // "--help" and "--version" print their text and touch neither reader nor log.
-// The exit status only tells whether the program could start: 1 when the USB
-// library cannot be initialised, 0 after every run, whatever its outcome,
-// except an update stopped by SIGINT or SIGTERM: 128 + the signal (130, 143).
+// Exit status: 1 when the USB library cannot be initialised; 128 + the signal
+// (130, 143) when SIGINT or SIGTERM stopped the update or ended the program;
+// 0 after every other run, whatever its outcome, which the last status lines
+// and the session log tell.
 #include <cstdio>
 #include <string>
 
 #include "console/console_updater.h"
-#include "engine/front_end.h"
-#include "engine/interruption.h"
+#include "engine/process_signals.h"
 #include "rdr/usb/platform.h"
 
 int main(int argc, char** argv)
 {
-    KeepRunningWhenOutputGoes();
-    interruption::Install();
+    if (!process_signals::Install())
+        std::perror("PVSeriesFirmwareUpdaterConsole: cannot set up the signal handling");
 
     if (const std::string text = InformationRequested(argc, argv); !text.empty()) {
         std::fputs(text.c_str(), stdout);
@@ -31,6 +31,6 @@ int main(int argc, char** argv)
     ConsoleUpdater updater(OverrideRequested(argc, argv));
     const Outcome outcome = updater.Run();
     if (outcome.kind == OutcomeKind::Interrupted)
-        return 128 + static_cast<int>(outcome.error);
+        return process_signals::ExitStatus(static_cast<int>(outcome.error));
     return 0;
 }

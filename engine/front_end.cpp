@@ -1,7 +1,5 @@
 #include "engine/front_end.h"
 
-#include <csignal>
-
 #include "engine/session_log.h"
 
 void UpdateFrontEnd::ShowSettingsLine(const std::string& text) { LogLine(text); }
@@ -9,9 +7,3 @@ void UpdateFrontEnd::ShowSettingsLine(const std::string& text) { LogLine(text); 
 void UpdateFrontEnd::ReaderOpenRefused(const std::string&) {}
 
 void UpdateFrontEnd::TransferProgress(std::uint64_t, std::uint64_t) {}
-
-void KeepRunningWhenOutputGoes()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-}

@@ -84,10 +84,3 @@ public:
     // total when it starts, then after every piece, total of total at its end.
     virtual void TransferProgress(std::uint64_t done, std::uint64_t total);
 };
-
-// For the start of both programs' main(). Once the reader is being written,
-// the update must run to its own end, so a reader of the program's output
-// that goes away (a closed pipe, an ended terminal or ssh session) must not
-// end the program: SIGPIPE and SIGHUP are ignored, writes to the output then
-// fail and are skipped, and the session log still gets every line.
-void KeepRunningWhenOutputGoes();

@@ -34,6 +34,8 @@ void Say(const char* text)
     }
 }
 
+}  // namespace
+
 void OnSignal(int sig)
 {
     const int saved = errno;
@@ -64,18 +66,6 @@ void OnSignal(int sig)
         std::raise(sig);
     }
     errno = saved;
-}
-
-}  // namespace
-
-void Install()
-{
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 void Arm() { armed.fetch_add(1); }

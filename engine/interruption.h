@@ -6,17 +6,19 @@
 // progress finishes, and the update ends before the next one with a status
 // line that says what the reader holds. A second signal says which step is
 // still writing and that stopping now can leave the reader without firmware;
-// a third stops the program at once, by the signal. Outside an update the
-// signals stop the program as they always do. SIGHUP is not handled here (the
-// programs ignore it, see KeepRunningWhenOutputGoes).
+// a third stops the program at once, by the signal. Outside an update a
+// signal ends the program by its default action. The handler is installed by
+// the process's signal policy (process_signals.h), which also ignores SIGHUP
+// and SIGPIPE.
 #pragma once
 
 #include <atomic>
 
 namespace interruption {
 
-// Installs the handlers of SIGINT and SIGTERM; for the start of main().
-void Install();
+// What a SIGINT or SIGTERM does; called by the process's signal handler
+// (process_signals.cpp), async-signal-safe.
+void OnSignal(int sig);
 
 // An update starts (Arm) or ends (Disarm); several may run at once. While
 // any runs, a signal waits for the step in progress.

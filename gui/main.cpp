@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/front_end.h"
-#include "engine/interruption.h"
+#include "engine/process_signals.h"
 #include "engine/update_engine.h"
 #include "gui/message_boxes.h"
 #include "gui/updater_app.h"
@@ -64,6 +64,8 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 int main(int argc, char** argv)
 {
+    if (!process_signals::Install())
+        std::perror("PVSeriesFirmwareUpdater: cannot set up the signal handling");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -75,8 +77,6 @@ int main(int argc, char** argv)
         }
     }
 
-    KeepRunningWhenOutputGoes();
-    interruption::Install();
     gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication application(argc, argv);
     qInstallMessageHandler(gPreviousHandler);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/interruption.h"
+#include "engine/process_signals.h"
 #include "gui/single_instance.h"
 #include "gui/updater_dialog.h"
 #include "rdr/usb/platform.h"
@@ -40,6 +41,6 @@ int PVSeriesFirmwareUpdaterApp::Run()
     QObject::connect(&dialog, &QDialog::finished, [&instance] { instance.Release(); });
     dialog.exec();
     if (const int sig = interruption::Requested(); sig != 0)
-        return 128 + sig;  // an update stopped by SIGINT or SIGTERM
+        return process_signals::ExitStatus(sig);  // an update stopped by SIGINT or SIGTERM
     return 0;
 }

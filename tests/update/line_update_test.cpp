@@ -354,6 +354,63 @@ TEST_F(LineUpdate, ReportHasTheRecordOfEveryReaderAfterWhatItHeld)
     ASSERT_EQ(failed["images"].size(), 1u) << "the bootloader went in, app.bin did not";
 }
 
+// Nobody reads the output any more: a closed pipe, or the terminal gone
+// (SIGHUP to the whole process group, as a hangup sends it) while the readers
+// are being written. Every reader is still updated and verified to the end,
+// its own log says so, and pvreader ends by itself with its own status. Each
+// case is a shell command line around pvreader ("$0"), run with the default
+// signal dispositions.
+struct LostOutputCase {
+    const char* name;
+    const char* script;
+    std::size_t linesShown;  // what the script's standard output keeps
+    friend void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LineLostOutput : public LineUpdate, public testing::WithParamInterface<LostOutputCase> {};
+
+TEST_P(LineLostOutput, EveryReaderUpdatedVerifiedAndLogged)
+{
+    PlugReaders(3);
+    result = RunProgram("/bin/bash", {"-c", GetParam().script, PV_PVREADER_PATH}, dir.path(),
+                        {"UMOCKDEV_DIR=" + sim.testbedDir()});
+    lines = SplitLines(result.output);
+
+    EXPECT_EQ(result.exitStatus, 0) << "pvreader's own exit status; 141 is a death by SIGPIPE, 129 by SIGHUP\n"
+                                    << result.output << result.errors;
+    EXPECT_EQ(lines.size(), GetParam().linesShown) << result.output;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const pvsim::Reader& reader = sim.reader(i);
+        SCOPED_TRACE("reader on " + reader.portPath());
+        ExpectUpdated(reader);
+        const Lines log = LogOf(reader);
+        auto at = log.begin();
+        for (const std::string& want : kCompleted) {
+            at = std::find(at, log.end(), want);
+            ASSERT_NE(at, log.end()) << "the log lacks, or has out of order: " << want;
+        }
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().starts_with("Session End")) << log.back();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineLostOutput,
+    testing::Values(
+        // Three lines are read; every later write finds the pipe closed.
+        LostOutputCase{"PipeClosedAfterThreeLines",
+                       R"("$0" update --verify | head -n 3; exit "${PIPESTATUS[0]}")", 3},
+        // The terminal goes away while app.bin is being copied: pvreader runs
+        // as a job in its own process group, and the hangup goes to the group.
+        LostOutputCase{"HangupDuringACopy", R"(set -m
+"$0" update --verify >/dev/null & job=$!
+until grep -qs "Erasing app.bin from unit" PVSeriesFirmwareUpdaterLog_*.txt ||
+      ! kill -0 "$job" 2>/dev/null; do sleep 0.02; done
+kill -HUP -- "-$job"
+wait "$job")",
+                       0}),
+    [](const testing::TestParamInfo<LostOutputCase>& info) { return std::string(info.param.name); });
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;

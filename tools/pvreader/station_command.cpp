@@ -3,14 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -22,7 +21,8 @@
 
 #include "arrivals.h"
 #include "board.h"
-#include "engine/front_end.h"
+#include "command_support.h"
+#include "engine/process_signals.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
@@ -35,115 +35,9 @@
 #include "report.h"
 #include "reader_turn.h"
 
-const char STATION_USAGE[] =
-    "Usage: pvreader station [--verify] [--report FILE] [--labels FILE] [--force] [-o] [--jobs N]\n"
-    "\n"
-    "Updates every reader of the configured series that is attached at the start\n"
-    "or plugged in later, once, as pvreader update updates one: run it in the\n"
-    "directory that holds PVSeriesFirmwareUpdater.ini and the files it names.\n"
-    "Each reader is followed by its USB port across its restarts. A reader that\n"
-    "already has the configured firmware and bootloader is not written to; it is\n"
-    "shown as already current. A reader pulled and plugged in again gets a turn\n"
-    "again.\n"
-    "\n"
-    "Options:\n"
-    "  --verify       after the update, read every copied file back from the\n"
-    "                 reader's flash and compare it byte for byte\n"
-    "  --report FILE  append one JSON object per reader to FILE (JSON Lines):\n"
-    "                 host, port, label, serial, product_id, firmware and\n"
-    "                 bootloader before and after, images (file, sha256),\n"
-    "                 result (ok, failed, already-current, refused), failure\n"
-    "                 (step, kind, detail), start, end, duration_s\n"
-    "  --labels FILE  lines PORT=LABEL (such as 1-1.4=Slot 3): the label is shown\n"
-    "                 beside the port\n"
-    "  --force        update also a reader that is already current\n"
-    "  -o             go on after a firmware mismatch\n"
-    "  --jobs N       update at most N readers at the same time (default: all)\n"
-    "\n"
-    "On a terminal a board shows one row per port, redrawn in place, and the\n"
-    "totals; otherwise every event is one line with the date and time. Each\n"
-    "reader's status lines go to its own session log,\n"
-    "PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt.\n"
-    "SIGINT (Ctrl-C) or SIGTERM stops taking new readers; the updates in progress\n"
-    "run to their end, then the totals are printed. A second signal names the\n"
-    "readers still in progress; a third stops at once, which can leave them\n"
-    "without firmware. SIGHUP is ignored.\n"
-    "Exit status: 0 no reader failed, 1 any reader failed, 2 usage error;\n"
-    "128 + N when stopped at once by signal N.\n";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The pipe the stop signals' handler writes to; read by the station's thread.
-int stopPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int signal)
-{
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    (void)!write(stopPipe[1], &number, 1);
-    errno = saved;
-}
-
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-struct StationOptions {
-    TurnSettings run;
-    std::string reportPath;
-    std::string labelsPath;
-    unsigned jobs = 0;  // 0: no limit
-};
-
-int Usage(const std::string& problem)
-{
-    std::fprintf(stderr, "pvreader: %s\n\n%s", problem.c_str(), STATION_USAGE);
-    return EXIT_USAGE;
-}
-
-std::string ParseStationOptions(const std::vector<std::string>& args, StationOptions& opt)
-{
-    for (std::size_t at = 0; at < args.size(); ++at) {
-        const std::string& a = args[at];
-        // The value after an option; nothing when it is the last argument.
-        auto value = [&]() -> std::optional<std::string> {
-            if (at + 1 >= args.size())
-                return std::nullopt;
-            return args[++at];
-        };
-        if (a == "--verify") {
-            opt.run.verify = true;
-        } else if (a == "--force") {
-            opt.run.force = true;
-        } else if (a == "-o") {
-            opt.run.overrideMismatch = true;
-        } else if (a == "--report") {
-            const auto file = value();
-            if (!file || file->empty())
-                return "--report needs a FILE";
-            opt.reportPath = *file;
-        } else if (a == "--labels") {
-            const auto file = value();
-            if (!file || file->empty())
-                return "--labels needs a FILE";
-            opt.labelsPath = *file;
-        } else if (a == "--jobs") {
-            const auto n = value();
-            if (!n)
-                return "--jobs needs a number";
-            if (n->empty() || n->size() > 4 ||
-                !std::all_of(n->begin(), n->end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoul(*n) == 0)
-                return "--jobs " + *n + ": not a number from 1 to 9999";
-            opt.jobs = static_cast<unsigned>(std::stoul(*n));
-        } else {
-            return "station: unknown argument " + a;
-        }
-    }
-    return {};
-}
-
 
 // "2026-12-17 01:50:03": the stamp of a plain event line.
 std::string Now()
@@ -237,12 +131,11 @@ std::string StateText(const Slot& s)
 
 class Station {
 public:
-    Station(const StationOptions& options, const PortLabels& labels, std::vector<std::int32_t> productIds,
-            ReportFile* report)
-        : options_(options), productIds_(std::move(productIds)), report_(report),
+    Station(const StationOptions& options, std::vector<std::int32_t> productIds, ReportFile* report)
+        : options_(options), run_{options.verify, options.force, options.overrideMismatch}, productIds_(std::move(productIds)), report_(report),
           board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
     {
-        for (const auto& [port, label] : labels)
+        for (const auto& [port, label] : options.labels)
             slots_[port].label = label;
     }
     ~Station()
@@ -275,6 +168,7 @@ private:
     BoardTotals Totals() const;
 
     const StationOptions& options_;
+    const TurnSettings run_;
     std::vector<std::int32_t> productIds_;
     ReportFile* report_;
     const bool board_;
@@ -450,7 +344,7 @@ void Station::Start(const std::string& port)
         progress.percent = [&](int percent) {
             mailbox_.Post({Message::Kind::Percent, port, {}, {}, percent, {}});
         };
-        ReaderRecord record = RunReaderTurn(port, options_.run, progress);
+        ReaderRecord record = RunReaderTurn(port, run_, progress);
         mailbox_.Post({Message::Kind::Finished, port, {}, {}, 0, std::move(record)});
     });
 }
@@ -546,7 +440,7 @@ void Station::OnSignal(int signal)
     } else {
         Notice("stopped at once with updates in progress: " + names);
         std::fflush(stdout);
-        std::_Exit(128 + signal);
+        std::_Exit(process_signals::ExitStatus(signal));
     }
 }
 
@@ -556,7 +450,7 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
     std::vector<UsbDeviceInfo> present;
     if (!PlatformListUsbDevices(present)) {
         std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
-        return EXIT_FAILED;
+        return kExitFailed;
     }
     std::sort(present.begin(), present.end(),
               [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return PortBefore(a.port, b.port); });
@@ -600,64 +494,37 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
         std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
         std::fflush(stdout);
     }
-    return failed_ > 0 || reportFailed_ ? EXIT_FAILED : EXIT_OK;
+    return failed_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
-int StationCommand(const std::vector<std::string>& args)
+int StationCommand(const StationOptions& opt)
 {
-    StationOptions opt;
-    if (const std::string problem = ParseStationOptions(args, opt); !problem.empty())
-        return Usage(problem);
-    PortLabels labels;
-    if (!opt.labelsPath.empty()) {
-        std::string error;
-        const auto read = ReadLabels(opt.labelsPath, error);
-        if (!read)
-            return Usage("--labels " + error);
-        labels = *read;
-    }
-
-    // A closed terminal or output pipe must not end the station while it writes readers.
-    KeepRunningWhenOutputGoes();
-    // The stop signals come to the station's thread through a pipe: the
-    // handler may run on any thread of the process (the USB library's among
-    // them), and only writes the signal's number.
-    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "pvreader: cannot make a pipe: %s\n", std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    struct sigaction onStop {};
-    onStop.sa_handler = OnStopSignal;
-    sigemptyset(&onStop.sa_mask);
-    onStop.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &onStop, nullptr) != 0 || sigaction(SIGTERM, &onStop, nullptr) != 0) {
+    // The stop signals come to the station's thread through the notify
+    // descriptor: the station decides what each one does.
+    if (!process_signals::Install(process_signals::StopSignals::Notify)) {
         std::fprintf(stderr, "pvreader: cannot catch the stop signals: %s\n", std::strerror(errno));
-        return EXIT_FAILED;
+        return kExitFailed;
     }
-    const int signalFd = stopPipe[0];
+    const int signalFd = process_signals::NotifyFd();
 
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
-        return EXIT_FAILED;
+        return kExitFailed;
     std::vector<std::int32_t> productIds;
     for (const std::int32_t id : settings.usbProductIds)
         if (id != 0)
             productIds.push_back(id);
 
     ReportFile report;
-    if (!opt.reportPath.empty()) {
-        if (const std::string error = report.Open(opt.reportPath); !error.empty()) {
-            std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", opt.reportPath.c_str(), error.c_str());
-            return EXIT_FAILED;
-        }
-    }
+    if (!opt.reportPath.empty() && !OpenReport(opt.reportPath, report))
+        return kExitFailed;
     ArrivalMonitor monitor;
     if (const std::string error = monitor.Start(); !error.empty()) {
         std::fprintf(stderr, "pvreader: %s\n", error.c_str());
-        return EXIT_FAILED;
+        return kExitFailed;
     }
-    Station station(opt, labels, productIds, report.IsOpen() ? &report : nullptr);
+    Station station(opt, productIds, report.IsOpen() ? &report : nullptr);
     return station.Run(signalFd, monitor);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-// Runs "pvreader station ARGS" in the current directory, which holds the
-// settings file. Exit status: 0 when no reader failed, 1 when any did (or
-// the station could not start), 2 for a usage error.
-int StationCommand(const std::vector<std::string>& args);
+#include "options.h"
 
-extern const char STATION_USAGE[];
+// Runs "pvreader station" in the current directory, which holds the settings
+// file. Exit status: 0 when no reader failed, 1 when any did (or the station
+// could not start); 128 + N when a third stop signal N ended it at once.
+int StationCommand(const StationOptions& options);

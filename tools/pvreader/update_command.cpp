@@ -14,99 +14,12 @@
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
 #include "arrivals.h"
+#include "command_support.h"
 #include "port_path.h"
 #include "reader_turn.h"
 #include "report.h"
 
-const char UPDATE_USAGE[] =
-    "Usage: pvreader update [--all | --port PORT ...] [-o] [--verify] [--jobs N]\n"
-    "                       [--report FILE]\n"
-    "\n"
-    "Updates the firmware of several readers at once, as the console updater\n"
-    "updates one: run it in the directory that holds PVSeriesFirmwareUpdater.ini\n"
-    "and the files it names. Each reader is followed by its USB port (the sysfs\n"
-    "port path, such as 1-1.4), which it keeps across its restarts.\n"
-    "\n"
-    "Options:\n"
-    "  --all          every attached reader of the configured series (the default)\n"
-    "  --port PORT    the reader on PORT; may be given more than once\n"
-    "  -o             go on after a firmware mismatch\n"
-    "  --verify       after the update, read every copied file back from the\n"
-    "                 reader's flash and compare it byte for byte\n"
-    "  --jobs N       update at most N readers at the same time (default: all)\n"
-    "  --report FILE  append one JSON object per reader to FILE (JSON Lines), as\n"
-    "                 pvreader station writes them (pvreader station --help)\n"
-    "\n"
-    "Every status line is printed with the reader's port in front and written to\n"
-    "that reader's own session log, PVSeriesFirmwareUpdaterLog_SERIAL_PORT.txt\n"
-    "(\"unknown\" for a reader whose serial was not read). A table of the\n"
-    "results, the cause of each failure and a count of the readers updated\n"
-    "end the run.\n"
-    "Exit status: 0 every reader updated, 1 any reader failed, 2 usage error.\n";
-
 namespace {
-
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-struct UpdateOptions {
-    bool all = false;
-    std::vector<std::string> ports;
-    bool overrideMismatch = false;
-    bool verify = false;
-    unsigned jobs = 0;  // 0: one per reader
-    std::string reportPath;  // empty: no report
-};
-
-int Usage(const std::string& problem)
-{
-    std::fprintf(stderr, "pvreader: %s\n\n%s", problem.c_str(), UPDATE_USAGE);
-    return EXIT_USAGE;
-}
-
-// Parses the arguments after "update"; an error text when they are wrong.
-std::string ParseUpdateOptions(const std::vector<std::string>& args, UpdateOptions& opt)
-{
-    for (std::size_t at = 0; at < args.size(); ++at) {
-        const std::string& a = args[at];
-        if (a == "--all") {
-            opt.all = true;
-        } else if (a == "--port") {
-            if (at + 1 >= args.size())
-                return "--port needs a PORT";
-            const std::string& port = args[++at];
-            if (!IsPortPath(port))
-                return "--port " + port + ": not a USB port path such as 1-4 or 1-1.4";
-            if (std::find(opt.ports.begin(), opt.ports.end(), port) != opt.ports.end())
-                return "--port " + port + " given twice";
-            opt.ports.push_back(port);
-        } else if (a == "-o") {
-            opt.overrideMismatch = true;
-        } else if (a == "--verify") {
-            opt.verify = true;
-        } else if (a == "--report") {
-            if (at + 1 >= args.size() || args[at + 1].empty())
-                return "--report needs a FILE";
-            opt.reportPath = args[++at];
-        } else if (a == "--jobs") {
-            if (at + 1 >= args.size())
-                return "--jobs needs a number";
-            const std::string& n = args[++at];
-            if (n.empty() || n.size() > 4 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                std::stoul(n) == 0)
-                return "--jobs " + n + ": not a number from 1 to 9999";
-            opt.jobs = static_cast<unsigned>(std::stoul(n));
-        } else {
-            return "update: unknown argument " + a;
-        }
-    }
-    if (opt.all && !opt.ports.empty())
-        return "--all and --port exclude each other";
-    if (opt.ports.empty())
-        opt.all = true;
-    return {};
-}
 
 // Standard output shared by the readers' threads: each line is written whole,
 // with its reader's port in front.
@@ -238,36 +151,28 @@ std::string LogFileName(const std::string& serial, const std::string& port)
     return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
 }
 
-int UpdateCommand(const std::vector<std::string>& args)
+int UpdateCommand(const UpdateOptions& opt)
 {
-    UpdateOptions opt;
-    if (const std::string problem = ParseUpdateOptions(args, opt); !problem.empty())
-        return Usage(problem);
-
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
-        return EXIT_FAILED;
+        return kExitFailed;
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
         if (!ReaderPorts(settings.usbProductIds.data(), settings.usbProductIds.size(), ports)) {
             std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
-            return EXIT_FAILED;
+            return kExitFailed;
         }
         if (ports.empty()) {
             std::fprintf(stderr, "pvreader: no reader of the configured series is attached\n");
-            return EXIT_FAILED;
+            return kExitFailed;
         }
     }
     std::sort(ports.begin(), ports.end(), PortBefore);
 
     ReportFile report;
-    if (!opt.reportPath.empty()) {
-        if (const std::string error = report.Open(opt.reportPath); !error.empty()) {
-            std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", opt.reportPath.c_str(), error.c_str());
-            return EXIT_FAILED;
-        }
-    }
+    if (!opt.reportPath.empty() && !OpenReport(opt.reportPath, report))
+        return kExitFailed;
     std::mutex reportLock;
     StatusOutput out;
     std::vector<ReaderResult> results(ports.size());
@@ -285,5 +190,5 @@ int UpdateCommand(const std::vector<std::string>& args)
 
     PrintTable(results);
     const bool allOk = std::all_of(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
-    return allOk ? EXIT_OK : EXIT_FAILED;
+    return allOk ? kExitOk : kExitFailed;
 }

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-// Runs "pvreader update ARGS" in the current directory, which holds the
-// settings file. Exit status: 0 when every reader was updated, 1 when any
-// failed (or nothing could start), 2 for a usage error.
-int UpdateCommand(const std::vector<std::string>& args);
+#include "options.h"
 
-// The help text of the command.
-extern const char UPDATE_USAGE[];
+// Runs "pvreader update" in the current directory, which holds the settings
+// file. Exit status: 0 when every reader was updated, 1 when any failed (or
+// nothing could start).
+int UpdateCommand(const UpdateOptions& options);
 
 // The session log of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt
 // ("unknown" for a serial not read). Characters of the serial that do not

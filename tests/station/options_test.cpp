@@ -1,0 +1,191 @@
+// pvreader's command line: each row a command line, what it runs with which
+// options, or how it ends (help, version, usage error) with which status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+// Every field of a parsed command line, one per line, so that a difference
+// shows by name.
+std::string Describe(const CommandLine& c)
+{
+    std::ostringstream out;
+    auto join = [](const std::vector<std::string>& v) {
+        std::string all;
+        for (const std::string& s : v)
+            all += (all.empty() ? "" : ",") + s;
+        return all;
+    };
+    out << "command " << static_cast<int>(c.command) << "\ndevice " << c.device << "\njson " << c.json << "\ndrive "
+        << c.drive << "\nrepair " << c.repair << "\nflashName " << c.flashName << "\nlocalFile " << c.localFile
+        << "\nupdate.all " << c.update.all << "\nupdate.ports " << join(c.update.ports) << "\nupdate.o "
+        << c.update.overrideMismatch << "\nupdate.verify " << c.update.verify << "\nupdate.jobs " << c.update.jobs
+        << "\nupdate.report " << c.update.reportPath << "\nstation.verify " << c.station.verify << "\nstation.force "
+        << c.station.force << "\nstation.o " << c.station.overrideMismatch << "\nstation.report "
+        << c.station.reportPath << "\nstation.labels " << c.station.labelsPath << "\nstation.jobs " << c.station.jobs
+        << "\n";
+    return out.str();
+}
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(CommandLine&)> expect;  // from a default command line
+    friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CommandLineRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(CommandLineRuns, WithTheseOptions)
+{
+    const ParsedCommandLine parsed = ParseCommandLine(GetParam().args);
+    ASSERT_TRUE(parsed.run) << parsed.errors;
+    EXPECT_EQ(parsed.output, "");
+    EXPECT_EQ(parsed.errors, "");
+    CommandLine expected;
+    GetParam().expect(expected);
+    EXPECT_EQ(Describe(*parsed.run), Describe(expected));
+}
+
+auto Update(std::function<void(UpdateOptions&)> set)
+{
+    return [set](CommandLine& c) {
+        c.command = Command::Update;
+        set(c.update);
+    };
+}
+
+auto Station(std::function<void(StationOptions&)> set)
+{
+    return [set](CommandLine& c) {
+        c.command = Command::Station;
+        set(c.station);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineRuns,
+    testing::Values(
+        RunCase{"UpdateJobsAndPortWithEquals", {"update", "--jobs=2", "--port=1-1"},
+                Update([](UpdateOptions& u) { u.jobs = 2, u.ports = {"1-1"}; })},
+        RunCase{"UpdateJobsJoined", {"update", "-j2"}, Update([](UpdateOptions& u) { u.jobs = 2, u.all = true; })},
+        RunCase{"UpdateJobsApart", {"update", "-j", "4"}, Update([](UpdateOptions& u) { u.jobs = 4, u.all = true; })},
+        RunCase{"UpdateLongJobsApart", {"update", "--jobs", "9999"},
+                Update([](UpdateOptions& u) { u.jobs = 9999, u.all = true; })},
+        RunCase{"UpdateShortOptionsBundled", {"update", "-oj3"},
+                Update([](UpdateOptions& u) { u.overrideMismatch = true, u.jobs = 3, u.all = true; })},
+        RunCase{"UpdateEveryOption",
+                {"update", "--port", "1-1.4", "--port", "1-1.5", "-o", "--verify", "--report", "r.jsonl"},
+                Update([](UpdateOptions& u) {
+                    u.ports = {"1-1.4", "1-1.5"}, u.overrideMismatch = true, u.verify = true, u.reportPath = "r.jsonl";
+                })},
+        RunCase{"UpdateAll", {"update", "--all", "--verify"},
+                Update([](UpdateOptions& u) { u.all = true, u.verify = true; })},
+        RunCase{"StationReportWithEquals", {"station", "--report=r.jsonl"},
+                Station([](StationOptions& s) { s.reportPath = "r.jsonl"; })},
+        RunCase{"StationEveryFlag", {"station", "--verify", "--force", "-o", "--jobs", "2"},
+                Station([](StationOptions& s) { s.verify = s.force = s.overrideMismatch = true, s.jobs = 2; })},
+        RunCase{"List", {"list"}, [](CommandLine&) {}},
+        RunCase{"ListJson", {"list", "--json"}, [](CommandLine& c) { c.json = true; }},
+        RunCase{"LsOnTheDeviceNamed", {"--device", "/dev/bus/usb/001/005", "ls", "1:"},
+                [](CommandLine& c) { c.command = Command::Ls, c.device = "/dev/bus/usb/001/005", c.drive = "1"; }},
+        RunCase{"DeviceWithEquals", {"--device=/dev/bus/usb/001/005", "rm", "a.bin"},
+                [](CommandLine& c) { c.command = Command::Rm, c.device = "/dev/bus/usb/001/005", c.flashName = "a.bin"; }},
+        RunCase{"Get", {"-d", "/dev/x", "get", "0:app.bin", "app.bin"},
+                [](CommandLine& c) {
+                    c.command = Command::Get, c.device = "/dev/x", c.flashName = "0:app.bin", c.localFile = "app.bin";
+                }},
+        RunCase{"Put", {"put", "local.bin", "app.bin"},
+                [](CommandLine& c) { c.command = Command::Put, c.localFile = "local.bin", c.flashName = "app.bin"; }},
+        RunCase{"FsckRepairDrive", {"fsck", "--repair", "2"},
+                [](CommandLine& c) { c.command = Command::Fsck, c.repair = true, c.drive = "2"; }},
+        RunCase{"FsckDefaultDrive", {"fsck"}, [](CommandLine& c) { c.command = Command::Fsck; }}),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// Command lines that end before any command runs: the exit status, and the
+// texts that must appear on standard output or standard error.
+struct EndCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::vector<std::string> shown;  // on standard output (status 0) or standard error
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CommandLineEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(CommandLineEnds, WithThisStatus)
+{
+    const ParsedCommandLine parsed = ParseCommandLine(GetParam().args);
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exitStatus, GetParam().exitStatus);
+    const std::string& text = parsed.exitStatus == 0 ? parsed.output : parsed.errors;
+    EXPECT_EQ(parsed.exitStatus == 0 ? parsed.errors : parsed.output, "");
+    if (parsed.exitStatus != 0) {
+        EXPECT_TRUE(text.starts_with("pvreader: ")) << text;
+    }
+    for (const std::string& want : GetParam().shown)
+        EXPECT_NE(text.find(want), std::string::npos) << "no \"" << want << "\" in:\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineEnds,
+    testing::Values(
+        EndCase{"Version", {"--version"}, 0, {"pvreader ", "SW40718"}},
+        EndCase{"Help", {"--help"}, 0,
+                {"Commands:\n", "  list ", "  ls ", "  get ", "  put ", "  rm ", "  fsck ", "  update ", "  station ",
+                 "-d,--device PATH", "--version"}},
+        EndCase{"UpdateHelpListsItsOptions", {"update", "--help"}, 0,
+                {"Usage: pvreader update", "--all", "--port PORT", "-o ", "--verify", "-j,--jobs N", "--report FILE"}},
+        EndCase{"StationHelpListsItsOptions", {"station", "-h"}, 0,
+                {"Usage: pvreader station", "--verify", "--report FILE", "--labels FILE", "--force", "-o ",
+                 "-j,--jobs N", "128 + N"}},
+        EndCase{"FsckHelp", {"fsck", "--help"}, 0, {"--repair", "DRIVE"}},
+        EndCase{"JobsZero", {"update", "--jobs=0"}, 2, {"--jobs", "not a number from 1 to 9999"}},
+        EndCase{"JobsZeroJoined", {"update", "-j0"}, 2, {"--jobs"}},
+        EndCase{"JobsTooMany", {"station", "--jobs", "10000"}, 2, {"--jobs"}},
+        EndCase{"JobsNotANumber", {"update", "--jobs", "two"}, 2, {"--jobs"}},
+        EndCase{"JobsWithoutValue", {"update", "--jobs"}, 2, {"--jobs"}},
+        EndCase{"UnknownOption", {"update", "--force"}, 2, {"--force", "pvreader update --help"}},
+        EndCase{"UnknownStationOption", {"station", "--all"}, 2, {"--all"}},
+        EndCase{"UnknownToolOption", {"--bogus", "list"}, 2, {"--bogus"}},
+        EndCase{"UnknownCommand", {"frobnicate"}, 2, {"unknown command frobnicate"}},
+        EndCase{"NoCommand", {}, 2, {"pvreader --help"}},
+        EndCase{"GetOneOperand", {"get", "onlyone"}, 2, {"LOCALFILE"}},
+        EndCase{"RmTwoOperands", {"rm", "a", "b"}, 2, {"b"}},
+        EndCase{"DriveNotADigit", {"ls", "12"}, 2, {"DRIVE is a digit"}},
+        EndCase{"ListExtraArgument", {"list", "--xml"}, 2, {"--xml"}},
+        EndCase{"AllAndPort", {"update", "--all", "--port", "1-1"}, 2, {"--all and --port"}},
+        EndCase{"PortTwice", {"update", "--port=1-1.4", "--port", "1-1.4"}, 2, {"1-1.4 given twice"}},
+        EndCase{"PortNotAPortPath", {"update", "--port", "usb1"}, 2, {"not a USB port path"}},
+        EndCase{"ReportEmpty", {"update", "--report="}, 2, {"--report"}},
+        EndCase{"ReportWithoutFile", {"station", "--report"}, 2, {"--report"}},
+        EndCase{"DeviceWithUpdate", {"--device", "/dev/x", "update"}, 2, {"name readers with --port"}},
+        EndCase{"LabelsMissing", {"station", "--labels", "/nonexistent/labels.txt"}, 2, {"--labels"}}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// The station's labels are read while parsing, so a bad file is a usage error
+// and a good one arrives with the options.
+TEST(CommandLineLabels, AreReadWithTheOptions)
+{
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("pvreader-options-labels-" + std::to_string(getpid()));
+    std::ofstream(path) << "1-1.4=Slot 3\n";
+    const ParsedCommandLine parsed = ParseCommandLine({"station", "--labels=" + path.string()});
+    std::filesystem::remove(path);
+    ASSERT_TRUE(parsed.run) << parsed.errors;
+    EXPECT_EQ(parsed.run->station.labels, (PortLabels{{"1-1.4", "Slot 3"}}));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "command_support.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/open_refusal.h"
+#include "options.h"
+#include "rdr/core/result_codes.h"
+
+// "RDR_ERR_NOT_FOUND (0x20000016)", or the OS error's text for errno codes.
+std::string CodeText(std::uint32_t code)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, code);
+    if (const char* name = RDRErrorName(code))
+        return std::string(name) + " (" + hex + ")";
+    if (code != 0 && code < RDR_ERR_BASE)
+        return std::string(std::strerror(static_cast<int>(code))) + " (" + hex + ")";
+    return std::string("result code ") + hex;
+}
+
+// What a code means to the user of the tool, then the code itself.
+std::string Reason(std::uint32_t code)
+{
+    if (code != 0 && code < RDR_ERR_BASE)
+        return std::strerror(static_cast<int>(code));
+    const char* meaning = nullptr;
+    switch (code) {
+    case RDR_ERR_NOT_FOUND: meaning = "no such file on the reader"; break;
+    case RDR_ERR_FLASH_NAME_LONG: meaning = "name longer than 14 characters"; break;
+    case RDR_ERR_FLASH_FS_FULL: meaning = "reader flash is full"; break;
+    case RDR_ERR_FLASH_FS_CORRUPT:
+        meaning = "the reader's flash file system is damaged (a chain of sectors loops or runs into another)";
+        break;
+    case RDR_ERR_FLASH_DIR_CORRUPT: meaning = "the reader's flash directory is damaged"; break;
+    default: break;
+    }
+    return meaning ? std::string(meaning) + " (" + CodeText(code) + ")" : CodeText(code);
+}
+
+int Fail(const std::string& what, std::uint32_t code)
+{
+    std::fprintf(stderr, "pvreader: %s: %s\n", what.c_str(), Reason(code).c_str());
+    return kExitFailed;
+}
+
+int Fail(const std::string& what) { return Fail(what, RDRGetLastError()); }
+
+// A reader that could not be opened: the advice when the system refused it
+// for a reason the user can mend (permissions, another program), else what
+// failed and the result code.
+int FailOpen(const std::string& what)
+{
+    const std::string refusal = LastOpenRefusal();
+    if (refusal.empty())
+        return Fail(what);
+    std::fprintf(stderr, "pvreader: %s\n", refusal.c_str());
+    return kExitFailed;
+}
+
+
+bool OpenReport(const std::string& path, ReportFile& report)
+{
+    if (const std::string error = report.Open(path); !error.empty()) {
+        std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}

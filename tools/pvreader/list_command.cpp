@@ -1,0 +1,154 @@
+#include "list_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_support.h"
+#include "engine/open_refusal.h"
+#include "options.h"
+#include "port_path.h"
+#include "printable.h"
+#include "rdr/core/identity.h"
+#include "rdr/core/result_codes.h"
+#include "rdr/usb/device_path.h"
+#include "rdr/usb/discovery.h"
+#include "rdr/usb/platform.h"
+#include "rdr/usb/udev_devices.h"
+#include "reader_advice.h"
+
+namespace {
+
+// The updater's 13-character boot string: characters 17-23, '-', 51-52, '-',
+// 54-55 of the boot header; a shorter header gives a shorter string.
+std::string BootString(const char* header)
+{
+    const std::string_view text(header);
+    auto part = [&text](std::size_t from, std::size_t count) {
+        return from < text.size() ? std::string(text.substr(from, count)) : std::string();
+    };
+    return part(17, 7) + "-" + part(51, 2) + "-" + part(54, 2);
+}
+
+
+// One identity field of a listed reader: its text as it can be shown, or why
+// it could not be read.
+struct ListedField {
+    const char* name;
+    std::string text;
+    std::string error;  // empty when read
+};
+
+// A reader as list shows it.
+struct ListedReader {
+    std::string port;
+    std::string path;
+    unsigned productId = 0;
+    std::vector<ListedField> fields;
+    std::string failure;  // why it could not be read at all; empty when opened
+};
+
+template <typename Query>
+ListedField ReadField(const char* name, RdrHandle hdl, Query query, std::size_t capacity)
+{
+    std::vector<char> text(capacity + 1, '\0');
+    if (!query(hdl, text.data(), static_cast<int>(capacity)))
+        return {name, {}, CodeText(RDRGetLastError())};
+    return {name, Printable(std::string_view(text.data(), strnlen(text.data(), capacity))), {}};
+}
+
+ListedReader ReadListed(const UsbDeviceInfo& device)
+{
+    ListedReader listed;
+    listed.port = device.port;
+    listed.productId = device.productId;
+    if (IsDisabledReaderFamilyDevice(device)) {
+        listed.failure = DisabledReaderAdvice(device.port);
+        return listed;
+    }
+    listed.path = MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
+    Reader reader(listed.path.c_str());
+    if (!reader) {
+        const std::string refusal = LastOpenRefusal();
+        listed.failure = refusal.empty() ? "cannot open " + listed.path + ": " + Reason(RDRGetLastError()) : refusal;
+        return listed;
+    }
+    listed.fields.push_back(ReadField("firmware", reader.get(), RDRFirmwareString, 31));
+    std::vector<char> header(1024, '\0');
+    if (RDRBootHeader(reader.get(), header.data(), static_cast<int>(header.size())))
+        listed.fields.push_back({"boot", Printable(BootString(header.data())), {}});
+    else
+        listed.fields.push_back({"boot", {}, CodeText(RDRGetLastError())});
+    listed.fields.push_back(ReadField("serial", reader.get(), RDRSerialString, 31));
+    return listed;
+}
+
+bool Complete(const ListedReader& r)
+{
+    return r.failure.empty() &&
+           std::all_of(r.fields.begin(), r.fields.end(), [](const ListedField& f) { return f.error.empty(); });
+}
+
+void PrintText(const std::vector<ListedReader>& readers)
+{
+    if (readers.empty())
+        std::printf("no reader attached\n");
+    for (const ListedReader& r : readers) {
+        if (!r.failure.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pvreader: %s\n", r.failure.c_str());
+            continue;
+        }
+        std::printf("%s\n", r.path.c_str());
+        for (const ListedField& f : r.fields) {
+            const std::string label = std::string(f.name) + ":";
+            std::printf("  %-9s %s\n", label.c_str(), f.error.empty() ? f.text.c_str() : ("? (" + f.error + ")").c_str());
+        }
+    }
+}
+
+void PrintJson(const std::vector<ListedReader>& readers)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const ListedReader& r : readers) {
+        nlohmann::json entry = {{"port", r.port}, {"product_id", r.productId}};
+        if (!r.failure.empty()) {
+            entry["error"] = r.failure;
+        } else {
+            entry["path"] = r.path;
+            for (const ListedField& f : r.fields) {
+                entry[f.name] = f.error.empty() ? nlohmann::json(f.text) : nlohmann::json(nullptr);
+                if (!f.error.empty())
+                    entry["errors"][f.name] = f.error;
+            }
+        }
+        list.push_back(std::move(entry));
+    }
+    std::printf("%s\n", list.dump(2).c_str());
+}
+
+}  // namespace
+
+int ListCommand(bool json)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (!PlatformListUsbDevices(devices))
+        return Fail("cannot list the attached readers");
+    std::vector<ListedReader> readers;
+    for (const UsbDeviceInfo& device : devices)
+        if (device.vendorId == READER_VENDOR_ID || IsDisabledReaderFamilyDevice(device))
+            readers.push_back(ReadListed(device));
+    std::stable_sort(readers.begin(), readers.end(),
+                     [](const ListedReader& a, const ListedReader& b) { return PortBefore(a.port, b.port); });
+    if (json)
+        PrintJson(readers);
+    else
+        PrintText(readers);
+    return std::all_of(readers.begin(), readers.end(), Complete) ? kExitOk : kExitFailed;
+}
+

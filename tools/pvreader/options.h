@@ -1,0 +1,59 @@
+// The command line of pvreader: the tool's options, its commands and theirs,
+// parsed by CLI11. Parsing reads no reader; the only file it reads is a
+// station's labels file, whose errors are usage errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "labels.h"
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct UpdateOptions {
+    bool all = false;  // every attached reader of the series (also when no port is named)
+    std::vector<std::string> ports;
+    bool overrideMismatch = false;  // -o
+    bool verify = false;
+    unsigned jobs = 0;       // 0: one per reader
+    std::string reportPath;  // empty: no report
+};
+
+struct StationOptions {
+    bool verify = false;
+    bool force = false;             // update also a reader that is already current
+    bool overrideMismatch = false;  // -o
+    std::string reportPath;         // empty: no report
+    std::string labelsPath;         // empty: no labels
+    PortLabels labels;              // read from labelsPath
+    unsigned jobs = 0;              // 0: no limit
+};
+
+enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station };
+
+struct CommandLine {
+    Command command = Command::List;
+    std::string device;  // --device: the reader at this path; empty: the first attached
+    bool json = false;         // list --json
+    std::string drive = "0";   // ls, fsck: the drive's digit
+    bool repair = false;       // fsck --repair
+    std::string flashName;     // get, put, rm: the file in the reader's flash
+    std::string localFile;     // get, put: the file on this host
+    UpdateOptions update;
+    StationOptions station;
+};
+
+// What the command line asks for: a command to run, or an end (help,
+// version, usage error) with its exit status and the text to print.
+struct ParsedCommandLine {
+    std::optional<CommandLine> run;
+    int exitStatus = kExitOk;
+    std::string output;  // for standard output: help or version
+    std::string errors;  // for standard error: the usage error
+};
+
+// args: the arguments after the program's name.
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
