@@ -5,20 +5,9 @@
 #include <cstring>
 
 #include "engine/open_refusal.h"
+#include "engine/outcome_text.h"
 #include "options.h"
 #include "rdr/core/result_codes.h"
-
-// "RDR_ERR_NOT_FOUND (0x20000016)", or the OS error's text for errno codes.
-std::string CodeText(std::uint32_t code)
-{
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, code);
-    if (const char* name = RDRErrorName(code))
-        return std::string(name) + " (" + hex + ")";
-    if (code != 0 && code < RDR_ERR_BASE)
-        return std::string(std::strerror(static_cast<int>(code))) + " (" + hex + ")";
-    return std::string("result code ") + hex;
-}
 
 // What a code means to the user of the tool, then the code itself.
 std::string Reason(std::uint32_t code)
@@ -36,7 +25,7 @@ std::string Reason(std::uint32_t code)
     case RDR_ERR_FLASH_DIR_CORRUPT: meaning = "the reader's flash directory is damaged"; break;
     default: break;
     }
-    return meaning ? std::string(meaning) + " (" + CodeText(code) + ")" : CodeText(code);
+    return meaning ? std::string(meaning) + " (" + ResultCodeText(code) + ")" : ResultCodeText(code);
 }
 
 int Fail(const std::string& what, std::uint32_t code)

@@ -9,9 +9,6 @@
 #include "rdr/usb/discovery.h"
 #include "report.h"
 
-// "RDR_ERR_NOT_FOUND (0x20000016)", or the OS error's text for errno codes.
-std::string CodeText(std::uint32_t code);
-
 // What a code means to the user of the tool, then the code itself.
 std::string Reason(std::uint32_t code);
 

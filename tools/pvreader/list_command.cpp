@@ -11,10 +11,12 @@
 
 #include "command_support.h"
 #include "engine/open_refusal.h"
+#include "engine/outcome_text.h"
+#include "engine/reader_session.h"
+#include "engine/session_log.h"
 #include "options.h"
 #include "port_path.h"
 #include "printable.h"
-#include "rdr/core/identity.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
@@ -23,18 +25,6 @@
 #include "reader_advice.h"
 
 namespace {
-
-// The updater's 13-character boot string: characters 17-23, '-', 51-52, '-',
-// 54-55 of the boot header; a shorter header gives a shorter string.
-std::string BootString(const char* header)
-{
-    const std::string_view text(header);
-    auto part = [&text](std::size_t from, std::size_t count) {
-        return from < text.size() ? std::string(text.substr(from, count)) : std::string();
-    };
-    return part(17, 7) + "-" + part(51, 2) + "-" + part(54, 2);
-}
-
 
 // One identity field of a listed reader: its text as it can be shown, or why
 // it could not be read.
@@ -53,13 +43,12 @@ struct ListedReader {
     std::string failure;  // why it could not be read at all; empty when opened
 };
 
-template <typename Query>
-ListedField ReadField(const char* name, RdrHandle hdl, Query query, std::size_t capacity)
+// A field of the identity: its text, or why its query failed.
+ListedField Field(const char* name, const std::string& text, std::uint32_t error)
 {
-    std::vector<char> text(capacity + 1, '\0');
-    if (!query(hdl, text.data(), static_cast<int>(capacity)))
-        return {name, {}, CodeText(RDRGetLastError())};
-    return {name, Printable(std::string_view(text.data(), strnlen(text.data(), capacity))), {}};
+    if (error != 0)
+        return {name, {}, ResultCodeText(error)};
+    return {name, Printable(text), {}};
 }
 
 ListedReader ReadListed(const UsbDeviceInfo& device)
@@ -72,19 +61,19 @@ ListedReader ReadListed(const UsbDeviceInfo& device)
         return listed;
     }
     listed.path = MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
-    Reader reader(listed.path.c_str());
-    if (!reader) {
+    // The identity read every program makes, on the reader's port; its log
+    // lines have nowhere to go.
+    SessionLog silent;
+    ReaderSession session(silent, device.port);
+    const ReaderIdentity identity = session.ReadIdentity();
+    if (!identity.open.ok()) {
         const std::string refusal = LastOpenRefusal();
-        listed.failure = refusal.empty() ? "cannot open " + listed.path + ": " + Reason(RDRGetLastError()) : refusal;
+        listed.failure = refusal.empty() ? "cannot open " + listed.path + ": " + Reason(identity.open.error) : refusal;
         return listed;
     }
-    listed.fields.push_back(ReadField("firmware", reader.get(), RDRFirmwareString, 31));
-    std::vector<char> header(1024, '\0');
-    if (RDRBootHeader(reader.get(), header.data(), static_cast<int>(header.size())))
-        listed.fields.push_back({"boot", Printable(BootString(header.data())), {}});
-    else
-        listed.fields.push_back({"boot", {}, CodeText(RDRGetLastError())});
-    listed.fields.push_back(ReadField("serial", reader.get(), RDRSerialString, 31));
+    listed.fields.push_back(Field("firmware", identity.firmware, identity.firmwareError));
+    listed.fields.push_back(Field("boot", identity.boot, identity.bootError));
+    listed.fields.push_back(Field("serial", identity.serial, identity.serialError));
     return listed;
 }
 

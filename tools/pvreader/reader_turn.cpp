@@ -14,7 +14,6 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
-#include "update_command.h"
 
 namespace {
 
@@ -220,4 +219,16 @@ bool CheckSettingsAndFiles(UpdateSettings& settings)
     }
     settings = std::move(read);
     return true;
+}
+
+std::string LogFileName(const std::string& serial, const std::string& port)
+{
+    std::string name = serial.empty() ? "unknown" : serial;
+    for (char& c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-';
+        if (!keep)
+            c = '-';
+    }
+    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
 }

@@ -42,3 +42,8 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
 // A failure is told on standard error and returns false; settings receives
 // what the file says.
 bool CheckSettingsAndFiles(UpdateSettings& settings);
+
+// The session log of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt
+// ("unknown" for a serial not read). Characters of the serial that do not
+// belong in a file name become '-'.
+std::string LogFileName(const std::string& serial, const std::string& port);

@@ -139,18 +139,6 @@ void PrintTable(const std::vector<ReaderResult>& results)
 
 }  // namespace
 
-std::string LogFileName(const std::string& serial, const std::string& port)
-{
-    std::string name = serial.empty() ? "unknown" : serial;
-    for (char& c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '-';
-        if (!keep)
-            c = '-';
-    }
-    return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
-}
-
 int UpdateCommand(const UpdateOptions& opt)
 {
     UpdateSettings settings;
