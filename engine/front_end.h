@@ -71,7 +71,7 @@ public:
     // the program while it updates (the console).
     virtual const std::atomic<bool>* ClosingFlag() const { return nullptr; }
 
-    // Beside the specified notifications, for front ends that show more than
+    // Beside the notifications above, for front ends that show more than
     // the status lines; by default they show nothing.
 
     // An attached reader could not be opened for a reason the user can mend

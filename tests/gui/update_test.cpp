@@ -187,7 +187,7 @@ TEST_P(Mismatch, AsksAndStartsOnlyOnYes)
               "Application firmware FW31999-01-02 does not match file selected FW31484-01-02.bin. "
               "Do you wish to continue?");
     if (!GetParam().answer) {
-        // Nothing started: the monitor goes on as before.
+        // Nothing started: the monitor keeps running.
         EXPECT_EQ(LinesFrom(before), std::vector<std::string>{"Bootloader File to be used - FW31479-01-03.bin"});
         EXPECT_FALSE(dialog->updateRunning());
         EXPECT_TRUE(dialog->connected());

@@ -503,12 +503,13 @@ const StepFailureCase kStepFailures[] = {
          r.faults.push_back(pvsim::Fault::leaveBus(pvsim::Trigger::onSector(pvsim::kSectNew)));
      },
      "Update of app.bin failed (res = -1), aborting Update", nullptr},
+    // The open after the wait is still tried, and its failure logged.
     {"ReaderNotBackAfterTheRestart",
      [](Settings& s, const std::filesystem::path&, pvsim::ReaderConfig& r) {
          s.locateUSBTimeout = 1000;
          r.softBoot.comesBack = false;
      },
-     "Bootloader update failed, aborting FirmareUpdater", nullptr},
+     "Bootloader update failed, aborting FirmareUpdater", "RdrOpen::RDROpenUSB() - rdrHdl = -1"},
     // Found by the shared product id, whose next locate would otherwise wait
     // without limit: the wait for the restarted reader still ends.
     {"SharedIdReaderNotBackAfterTheRestart",
@@ -517,7 +518,7 @@ const StepFailureCase kStepFailures[] = {
          r.identity.productId = 0x0040;
          r.softBoot.comesBack = false;
      },
-     "Bootloader update failed, aborting FirmareUpdater", nullptr},
+     "Bootloader update failed, aborting FirmareUpdater", "RdrOpen::RDROpenUSB() - rdrHdl = -1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, ConsoleStepFails, testing::ValuesIn(kStepFailures),
