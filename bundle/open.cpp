@@ -192,7 +192,7 @@ private:
             return Error{"", std::string("libarchive cannot read tar archives: ") +
                                  archive_error_string(archive.get())};
         if (archive_read_open(archive.get(), &source_, nullptr, Source::Read, nullptr) != ARCHIVE_OK)
-            return Error{"", std::string("not a bundle archive: ") + ArchiveText(archive.get())};
+            return Error{"entry 1", "not a tar archive: " + ArchiveText(archive.get())};
 
         if (std::optional<Error> error = ReadEntries(archive.get()))
             return *error;
