@@ -58,9 +58,6 @@ private:
     std::variant<T, Error> state_;
 };
 
-// Success without a value.
-struct Done {};
-
 // Bounds on what a bundle may hold; reading refuses anything beyond them
 // before it is written out, so a decompression bomb stops at the bound.
 struct Limits {
