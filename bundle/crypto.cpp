@@ -1,0 +1,309 @@
+// SHA-256, Ed25519 keys, signatures and the trusted keys.
+#include "bundle/crypto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace pvbundle::detail {
+
+namespace {
+
+constexpr std::size_t kMaxPemBytes = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+std::string ErrnoText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// The bytes of a small file such as a PEM key.
+Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error{path.string(), "cannot be opened: " + ErrnoText(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error{path.string(), "not a regular file"};
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return Error{path.string(), "cannot be read: " + ErrnoText(error)};
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > maxBytes) {
+            ::close(fd);
+            return Error{path.string(), "larger than a key file can be (" + std::to_string(maxBytes) + " bytes)"};
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// No pass phrase is asked for: an encrypted key fails to load.
+int NoPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+Result<std::vector<std::uint8_t>> RawPublicKey(EVP_PKEY* key, const std::filesystem::path& source)
+{
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519)
+        return Error{source.string(), "not an Ed25519 key"};
+    std::vector<std::uint8_t> raw(32);
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != 32)
+        return Error{source.string(), "its public key cannot be read: " + OpenSslError()};
+    return raw;
+}
+
+}  // namespace
+
+std::string OpenSslError()
+{
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? "unknown OpenSSL failure" : text;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0f];
+    }
+    return text;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new())
+{
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+    if (!ok_)
+        error_ = "SHA-256 cannot be set up: " + OpenSslError();
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(context_);
+}
+
+void Sha256::Update(const void* data, std::size_t size)
+{
+    if (ok_ && size > 0 && EVP_DigestUpdate(context_, data, size) != 1) {
+        ok_ = false;
+        error_ = "SHA-256 failed: " + OpenSslError();
+    }
+}
+
+std::string Sha256::HexDigest()
+{
+    if (!ok_)
+        return {};
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) {
+        ok_ = false;
+        error_ = "SHA-256 failed: " + OpenSslError();
+        return {};
+    }
+    ok_ = false;  // the context is spent
+    return Hex({digest, length});
+}
+
+std::string FingerprintOf(std::span<const std::uint8_t> rawPublicKey)
+{
+    Sha256 hash;
+    hash.Update(rawPublicKey.data(), rawPublicKey.size());
+    return hash.HexDigest();
+}
+
+Result<Signed> SignWithKeyFile(const std::filesystem::path& pemFile, std::string_view message)
+{
+    Result<std::string> pem = ReadSmallFile(pemFile, kMaxPemBytes);
+    if (!pem)
+        return pem.error();
+    Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+    if (!key)
+        return Error{pemFile.string(), "not an unencrypted PEM private key: " + OpenSslError()};
+    Result<std::vector<std::uint8_t>> raw = RawPublicKey(key.get(), pemFile);
+    if (!raw)
+        return raw.error();
+    MdCtx context(EVP_MD_CTX_new());
+    Signed result;
+    result.signature.resize(kSignatureBytes);
+    std::size_t length = result.signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), result.signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != kSignatureBytes)
+        return Error{pemFile.string(), "signing failed: " + OpenSslError()};
+    result.fingerprint = FingerprintOf(*raw);
+    return result;
+}
+
+bool Verifies(const PublicKey& key, std::string_view message, std::span<const std::uint8_t> signature)
+{
+    if (signature.size() != kSignatureBytes)
+        return false;
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw.data(), key.raw.size()));
+    MdCtx context(EVP_MD_CTX_new());
+    const bool verified = pkey && context &&
+                          EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                          EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                           reinterpret_cast<const unsigned char*>(message.data()),
+                                           message.size()) == 1;
+    // A signature that does not verify leaves its reason on the error queue.
+    ERR_clear_error();
+    return verified;
+}
+
+Result<PublicKey> ReadPublicKey(const std::filesystem::path& pemFile)
+{
+    Result<std::string> pem = ReadSmallFile(pemFile, kMaxPemBytes);
+    if (!pem)
+        return pem.error();
+    Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        return Error{pemFile.string(), "not a PEM public key: " + OpenSslError()};
+    Result<std::vector<std::uint8_t>> raw = RawPublicKey(key.get(), pemFile);
+    if (!raw)
+        return raw.error();
+    PublicKey result;
+    result.raw = std::move(raw.value());
+    result.fingerprint = FingerprintOf(result.raw);
+    result.source = pemFile;
+    return result;
+}
+
+}  // namespace pvbundle::detail
+
+namespace pvbundle {
+
+using namespace detail;
+
+Result<std::string> Sha256OfFile(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error{path.string(), "cannot be opened: " + std::generic_category().message(errno)};
+    Sha256 hash;
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return Error{path.string(), "cannot be read: " + std::generic_category().message(error)};
+        }
+        if (n == 0)
+            break;
+        hash.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string digest = hash.HexDigest();
+    if (digest.empty())
+        return Error{path.string(), hash.error()};
+    return digest;
+}
+
+Result<TrustStore> LoadTrustedKeys(const TrustOptions& options)
+{
+    std::vector<std::filesystem::path> files = options.keyFiles;
+    if (!options.keyDirectory.empty()) {
+        std::error_code error;
+        const bool present = std::filesystem::exists(options.keyDirectory, error);
+        if (error)
+            return Error{options.keyDirectory.string(), "cannot be looked at: " + error.message()};
+        if (present) {
+            std::vector<std::filesystem::path> found;
+            std::filesystem::directory_iterator it(options.keyDirectory, error);
+            for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
+                if (it->path().extension() == ".pem")
+                    found.push_back(it->path());
+            if (error)
+                return Error{options.keyDirectory.string(), "cannot be listed: " + error.message()};
+            std::sort(found.begin(), found.end());
+            files.insert(files.end(), found.begin(), found.end());
+        }
+    }
+    TrustStore store;
+    for (const std::filesystem::path& file : files) {
+        Result<PublicKey> key = ReadPublicKey(file);
+        if (!key)
+            return key.error();
+        const bool known = std::any_of(store.keys.begin(), store.keys.end(),
+                                       [&](const PublicKey& k) { return k.raw == key->raw; });
+        if (!known)
+            store.keys.push_back(std::move(key.value()));
+    }
+    return store;
+}
+
+Result<std::string> KeyFingerprint(const std::filesystem::path& pemFile)
+{
+    Result<std::string> pem = ReadSmallFile(pemFile, kMaxPemBytes);
+    if (!pem)
+        return pem.error();
+    Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        ERR_clear_error();
+        bio.reset(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+    }
+    if (!key)
+        return Error{pemFile.string(), "not a PEM public or unencrypted private key: " + OpenSslError()};
+    Result<std::vector<std::uint8_t>> raw = RawPublicKey(key.get(), pemFile);
+    if (!raw)
+        return raw.error();
+    return FingerprintOf(*raw);
+}
+
+}  // namespace pvbundle
