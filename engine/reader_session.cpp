@@ -12,6 +12,7 @@
 #include "rdr/core/control.h"
 #include "rdr/core/identity.h"
 #include "rdr/flash/copy.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 

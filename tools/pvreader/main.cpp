@@ -39,6 +39,7 @@
 #include "rdr/flash/copy.h"
 #include "rdr/flash/stream.h"
 #include "rdr/usb/device_path.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/udev_devices.h"
@@ -490,7 +491,7 @@ std::string PortOf(const char* path)
         return {};
     const std::optional<DevicePathParts> parts = path ? ParseDevicePath(path) : std::nullopt;
     for (const UsbDeviceInfo& d : devices) {
-        const bool match = parts ? d.busnum == parts->busnum && d.devnum == parts->devnum : d.vendorId == 0x0B7E;
+        const bool match = parts ? d.busnum == parts->busnum && d.devnum == parts->devnum : d.vendorId == READER_VENDOR_ID;
         if (match)
             return d.port;
     }
