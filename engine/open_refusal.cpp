@@ -4,8 +4,8 @@
 
 #include "engine/outcome_text.h"
 #include "engine/string_printf.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/device_path.h"
-#include "rdr/usb/discovery.h"
 
 std::string LastOpenRefusal()
 {

@@ -20,16 +20,6 @@ bool Writable(const std::filesystem::path& dir)
     return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-// Port paths are digits, dots and one dash ("1-1.4"); anything else is kept
-// out of the file name.
-std::string SafePort(const std::string& port)
-{
-    std::string safe;
-    for (const char c : port)
-        safe += (c >= '0' && c <= '9') || c == '.' || c == '-' ? c : '_';
-    return safe;
-}
-
 // The holder writes its line just after it took the lock, so a program
 // refused in between finds the file empty, half written, or still holding the
 // line of a holder that was killed (a holder that ends normally empties the
@@ -59,9 +49,9 @@ std::string ReadHolder(int fd)
 
 }  // namespace
 
-std::filesystem::path ReaderLock::FileFor(const std::string& port)
+std::filesystem::path ReaderLock::FileFor(const UsbPort& port)
 {
-    const std::string name = "pvreader-usb-" + SafePort(port) + ".lock";
+    const std::string name = "pvreader-usb-" + port.fileSafe() + ".lock";
     if (const char* dir = std::getenv("PV_READER_LOCK_DIR"); dir && *dir)
         return std::filesystem::path(dir) / name;
     if (Writable("/run/lock"))
@@ -69,10 +59,19 @@ std::filesystem::path ReaderLock::FileFor(const std::string& port)
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir && Writable(dir))
         return std::filesystem::path(dir) / name;
     return std::filesystem::temp_directory_path() /
-           ("pvreader-usb-" + std::to_string(::getuid()) + "-" + SafePort(port) + ".lock");
+           ("pvreader-usb-" + std::to_string(::getuid()) + "-" + port.fileSafe() + ".lock");
 }
 
 std::optional<ReaderLock> ReaderLock::Take(const std::string& port, Refusal& refusal)
+{
+    if (const std::optional<UsbPort> parsed = UsbPort::Parse(port))
+        return Take(*parsed, refusal);
+    refusal = Refusal{};
+    refusal.error = "not a USB port path";
+    return std::nullopt;
+}
+
+std::optional<ReaderLock> ReaderLock::Take(const UsbPort& port, Refusal& refusal)
 {
     refusal = Refusal{};
     const std::filesystem::path file = FileFor(port);
@@ -101,6 +100,11 @@ std::optional<ReaderLock> ReaderLock::Take(const std::string& port, Refusal& ref
         // The lock holds all the same; only the name of its holder is missing.
     }
     return ReaderLock(fd);
+}
+
+std::string ReaderLock::RefusalText(const UsbPort& port, const Refusal& refusal)
+{
+    return RefusalText(port.str(), refusal);
 }
 
 std::string ReaderLock::RefusalText(const std::string& port, const Refusal& refusal)

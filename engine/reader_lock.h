@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "rdr/usb/usb_port.h"
+
 class ReaderLock {
 public:
     ReaderLock() = default;
@@ -33,13 +35,17 @@ public:
 
     // Takes the lock of the reader on `port` without waiting. On refusal the
     // lock is not held and `refusal` says why.
+    static std::optional<ReaderLock> Take(const UsbPort& port, Refusal& refusal);
+    // The same for a port given as its port path; a text that is no port
+    // path is refused with the reason in refusal.error.
     static std::optional<ReaderLock> Take(const std::string& port, Refusal& refusal);
 
     // The file of the lock for `port`.
-    static std::filesystem::path FileFor(const std::string& port);
+    static std::filesystem::path FileFor(const UsbPort& port);
 
     // "the reader on port 1-1 is being updated by pid 1234
     // (PVSeriesFirmwareUpdaterConsole)": one line for the user.
+    static std::string RefusalText(const UsbPort& port, const Refusal& refusal);
     static std::string RefusalText(const std::string& port, const Refusal& refusal);
 
     bool held() const { return fd_ >= 0; }

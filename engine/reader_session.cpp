@@ -14,6 +14,7 @@
 #include "rdr/core/identity.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/copy.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 

@@ -38,7 +38,7 @@
 #include "rdr/core/identity.h"
 #include "rdr/core/message.h"
 #include "rdr/core/result_codes.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/exchange.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/usb_reader.h"

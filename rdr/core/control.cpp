@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "rdr/core/result_codes.h"
-#include "rdr/usb/exchange.h"
+#include "rdr/core/transport.h"
 
 namespace {
 
@@ -33,21 +33,25 @@ bool WaitUntilReopenFails(RdrHandle vhdl, int& counter, const std::atomic<bool>*
     return true;
 }
 
+// Runs one transport operation on a handle inside its call frame; a handle
+// whose transport lacks it gets RDR_ERR_NOT_SUPPORTED.
+int CallTransport(RdrHandle vhdl, int (*ReaderTransport::*operation)(RdrHandle))
+{
+    if (!FrameEnter(vhdl))
+        return 0;
+    const ReaderTransport* transport = Head(vhdl)->transport;
+    if (transport == nullptr || transport->*operation == nullptr) {
+        RDRSetError(RDR_ERR_NOT_SUPPORTED, vhdl);
+        return FrameExit(vhdl, 0);
+    }
+    return FrameExit(vhdl, (transport->*operation)(vhdl));
+}
+
 }  // namespace
 
-int RDRFlush(RdrHandle vhdl)
-{
-    if (!FrameEnter(vhdl))
-        return 0;
-    return FrameExit(vhdl, USBFlush(vhdl));
-}
+int RDRFlush(RdrHandle vhdl) { return CallTransport(vhdl, &ReaderTransport::flush); }
 
-int RDRReconnect(RdrHandle vhdl)
-{
-    if (!FrameEnter(vhdl))
-        return 0;
-    return FrameExit(vhdl, USBReconnect(vhdl));
-}
+int RDRReconnect(RdrHandle vhdl) { return CallTransport(vhdl, &ReaderTransport::reconnect); }
 
 int RDRErrorCheck(RdrHandle vhdl, std::int32_t status)
 {

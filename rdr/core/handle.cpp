@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rdr/core/result_codes.h"
+#include "rdr/core/transport.h"
 
 namespace {
 thread_local std::uint32_t threadLastError = 0;
@@ -62,8 +63,8 @@ int RDRClose(RdrHandle vhdl)
         RDRSetError(RDR_ERR_BAD_PARAM, vhdl);
         return 0;
     }
-    ReaderHead* head = Head(vhdl);
-    if (head->close)
-        head->close(vhdl);
+    const ReaderTransport* transport = Head(vhdl)->transport;
+    if (transport != nullptr && transport->close != nullptr)
+        transport->close(vhdl);
     return 1;
 }

@@ -16,6 +16,8 @@
 
 using RdrHandle = void*;
 
+struct ReaderTransport;
+
 inline const RdrHandle RDR_INVALID_HANDLE = reinterpret_cast<RdrHandle>(~std::uintptr_t{0});
 
 inline constexpr std::uint32_t READER_SIGNATURE = 0xA1B2C3D2;
@@ -49,10 +51,10 @@ private:
 };
 
 // Common head of every reader handle. The transport's fields follow it in the
-// transport's own record (see rdr/usb/usb_reader.h).
+// transport's own record.
 struct ReaderHead {
     std::uint32_t signature = 0;           // READER_SIGNATURE while open, 0 once released
-    int (*close)(RdrHandle vhdl) = nullptr;  // releases the transport and the record
+    const ReaderTransport* transport = nullptr;  // the operations of the handle's transport
     std::uint32_t capabilities = 0;        // CAP_* bits
     std::uint32_t lastError = 0;           // most recent result code of this handle
     HandleLock lock;
@@ -122,6 +124,6 @@ private:
 int RDRSendReceive(RdrHandle vhdl, const MessageHeader* ohdr, const void* odata,
                    MessageHeader* ihdr, void* idata);
 
-// Closes a reader handle: 1 when closed, 0 (RDR_ERR_BAD_PARAM) when vhdl is
-// not a reader handle. Takes no lock.
+// Closes a reader handle through its transport: 1 when closed, 0
+// (RDR_ERR_BAD_PARAM) when vhdl is not a reader handle. Takes no lock.
 int RDRClose(RdrHandle vhdl);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "rdr/core/alloc.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/stream.h"
-#include "rdr/usb/platform.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ bool SameFile(const char* src, const char* dest)
 }
 
 struct ReleaseBuffer {
-    void operator()(void* block) const { PlatformAlloc(block, 0, nullptr); }
+    void operator()(void* block) const { RDRAlloc(block, 0, nullptr); }
 };
 
 }  // namespace
@@ -193,7 +193,7 @@ int F_cpExplained(RdrHandle vhdl, const char* src, const char* dest, CopyFailure
     if (SameFile(src, dest))
         return fail(RDR_ERR_BAD_PARAM);
 
-    buffer.reset(PlatformAlloc(nullptr, COPY_BUFFER_SIZE, vhdl));
+    buffer.reset(RDRAlloc(nullptr, COPY_BUFFER_SIZE, vhdl));
     if (!buffer)
         return frame.exit(-1);  // RDR_ERR_NO_MEMORY is recorded
     std::uint32_t openCause = 0;

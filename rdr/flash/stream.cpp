@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "rdr/core/alloc.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/volume.h"
-#include "rdr/usb/platform.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct ReleaseRecord {
     void operator()(FlashFile* file) const
     {
         file->magic = 0;
-        PlatformAlloc(file, 0, nullptr);
+        RDRAlloc(file, 0, nullptr);
     }
 };
 using RecordPtr = std::unique_ptr<FlashFile, ReleaseRecord>;
@@ -62,7 +62,7 @@ FlashFile* F_fopen(RdrHandle hdl, const char* name, const char* mode)
     if (!FlashParseName(hdl, name, parsed) || !FlashMount(hdl, parsed.chip))
         return fail();
 
-    RecordPtr file(static_cast<FlashFile*>(PlatformAlloc(nullptr, sizeof(FlashFile), hdl)));
+    RecordPtr file(static_cast<FlashFile*>(RDRAlloc(nullptr, sizeof(FlashFile), hdl)));
     if (!file)
         return fail();
     *file = FlashFile{};

@@ -1,6 +1,6 @@
 // Platform I/O of a USB reader on libusb: open and close the reader's bulk
 // interface, one asynchronous bulk transfer at a time, bounded waits that let
-// its completion run, cancel, drain, and allocation with result-code reporting.
+// its completion run, cancel and drain.
 //
 // Contexts and threads. Every open reader has a libusb context of its own, and
 // the layer only ever handles events of that context, from inside the waits
@@ -112,11 +112,6 @@ void PlatformClose(RdrHandle vhdl);
 
 // The completion callback handed to libusb with every transfer.
 void IoCompletion(libusb_transfer* transfer);
-
-// Resizes block to size bytes (a null block: new allocation; size 0: free and
-// return null). On exhaustion records RDR_ERR_NO_MEMORY (on vhdl too when it is
-// a reader handle) and returns null; the old block is then still the caller's.
-void* PlatformAlloc(void* block, std::size_t size, RdrHandle vhdl);
 
 // errno value for a libusb error code (LIBUSB_ERROR_*), and for a transfer
 // status (LIBUSB_TRANSFER_*; 0 for a completed transfer).

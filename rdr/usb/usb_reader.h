@@ -30,6 +30,11 @@ struct UsbReader {
 };
 static_assert(offsetof(UsbReader, head) == 0);
 
+// What the core reaches a USB reader through (rdr/core/transport.h): the
+// exchange, the drain and the reconnect of rdr/usb/exchange.h, and the
+// release of the record. Every UsbReader's head points to it.
+extern const ReaderTransport USB_TRANSPORT;
+
 // The USB record of a handle that IsReaderHandle accepted (USB is the only
 // transport, so every reader handle is a UsbReader).
 inline UsbReader* AsUsbReader(RdrHandle vhdl) { return static_cast<UsbReader*>(vhdl); }

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "rdr/core/control.h"
 #include "rdr/core/result_codes.h"
+#include "rdr/core/transport.h"
 
 namespace {
 
@@ -229,8 +231,9 @@ int RecordClose(RdrHandle vhdl)
 TEST(Close, CallsTheCloseOperationOnceAndTakesNoLock)
 {
     closedHandles.clear();
+    static const ReaderTransport transport{nullptr, nullptr, nullptr, RecordClose};
     TestReader reader;
-    reader.head.close = RecordClose;
+    reader.head.transport = &transport;
     // The caller guarantees no call is in progress; the frame here only shows
     // that RDRClose does not wait for the lock.
     ASSERT_EQ(FrameEnter(reader.handle()), 1);
@@ -242,5 +245,67 @@ TEST(Close, CallsTheCloseOperationOnceAndTakesNoLock)
     TestReader withoutClose;
     EXPECT_EQ(RDRClose(withoutClose.handle()), 1);
 }
+
+// The core reaches a reader only through the handle's transport table: each
+// operation calls its entry once, inside the handle's call frame (the lock
+// held by the calling thread), and passes its result on. A handle whose
+// transport lacks the entry gets RDR_ERR_NOT_SUPPORTED.
+struct TransportCall {
+    const char* name;
+    int (*call)(RdrHandle vhdl);
+};
+
+int g_calls = 0;
+bool g_lockHeld = false;
+int Counted(RdrHandle vhdl)
+{
+    ++g_calls;
+    g_lockHeld = Head(vhdl)->lock.heldByCurrentThread();
+    return 7;
+}
+int CountedExchange(RdrHandle vhdl, const MessageHeader*, const void*, MessageHeader*, void*) { return Counted(vhdl); }
+
+int SendReceive(RdrHandle vhdl)
+{
+    const MessageHeader ohdr{0, CMD_GET_INFO, 0};
+    MessageHeader ihdr{0, 0, 0};
+    return RDRSendReceive(vhdl, &ohdr, nullptr, &ihdr, nullptr);
+}
+
+class TransportSeam : public testing::TestWithParam<TransportCall> {};
+
+TEST_P(TransportSeam, CallsTheHandlesTransportInsideTheFrame)
+{
+    static const ReaderTransport transport{CountedExchange, Counted, Counted, nullptr};
+    TestReader reader;
+    reader.head.transport = &transport;
+    g_calls = 0;
+    g_lockHeld = false;
+    EXPECT_EQ(GetParam().call(reader.handle()), 7);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_TRUE(g_lockHeld);
+    EXPECT_EQ(reader.head.callDepth, 0) << "the frame is closed again";
+}
+
+TEST_P(TransportSeam, RefusesAHandleWithoutTheOperation)
+{
+    static const ReaderTransport empty{nullptr, nullptr, nullptr, nullptr};
+    TestReader withEmptyTable;
+    withEmptyTable.head.transport = &empty;
+    TestReader withoutTable;
+    for (TestReader* reader : {&withEmptyTable, &withoutTable}) {
+        RDRSetError(kEarlierCode, nullptr);
+        EXPECT_EQ(GetParam().call(reader->handle()), 0);
+        EXPECT_EQ(RDRGetLastError(), RDR_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(reader->head.lastError, RDR_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(reader->head.callDepth, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TransportSeam,
+                         testing::Values(TransportCall{"SendReceive", SendReceive},
+                                         TransportCall{"Flush", RDRFlush},
+                                         TransportCall{"Reconnect", RDRReconnect}),
+                         [](const testing::TestParamInfo<TransportCall>& info) { return info.param.name; });
 
 }  // namespace

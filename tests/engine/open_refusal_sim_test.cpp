@@ -12,7 +12,7 @@
 #include "engine/session_log.h"
 #include "engine/front_end.h"
 #include "rdr/core/result_codes.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "sim/simulator.h"
 #include "test_support.h"
 

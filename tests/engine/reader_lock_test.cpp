@@ -19,6 +19,8 @@
 
 namespace {
 
+UsbPort Port(const char* text) { return UsbPort::Parse(text).value(); }
+
 class ReaderLockTest : public testing::Test {
 protected:
     void SetUp() override { ::setenv("PV_READER_LOCK_DIR", dir.path().c_str(), 1); }
@@ -73,7 +75,7 @@ TEST_F(ReaderLockTest, OneHolderPerPortNamedToTheOthers)
     ReaderLock::Refusal refusal;
     std::optional<ReaderLock> first = ReaderLock::Take("1-2.4", refusal);
     ASSERT_TRUE(first);
-    EXPECT_EQ(ReaderLock::FileFor("1-2.4"), dir / "pvreader-usb-1-2.4.lock");
+    EXPECT_EQ(ReaderLock::FileFor(Port("1-2.4")), dir / "pvreader-usb-1-2.4.lock");
 
     // Another open of the file is another holder, as another program's is.
     EXPECT_FALSE(ReaderLock::Take("1-2.4", refusal));
@@ -87,6 +89,28 @@ TEST_F(ReaderLockTest, OneHolderPerPortNamedToTheOthers)
 
     first.reset();
     EXPECT_TRUE(ReaderLock::Take("1-2.4", refusal));
+}
+
+// The same reader whether its port comes as a port or as its port path; a
+// text that is no port path takes no lock and makes no file, wherever it
+// would point.
+TEST_F(ReaderLockTest, TakesPortsAndRefusesTextThatIsNoPortPath)
+{
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> held = ReaderLock::Take(Port("1-2"), refusal);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(ReaderLock::Take("1-2", refusal));
+    EXPECT_FALSE(refusal.holder.empty());
+
+    const std::string hostile[] = {"", "..", "/", "../1-2", "1-2/../../x", "1-2\n", std::string(4096, '1')};
+    for (const std::string& text : hostile) {
+        SCOPED_TRACE(text.substr(0, 16));
+        EXPECT_FALSE(ReaderLock::Take(text, refusal));
+        EXPECT_EQ(refusal.error, "not a USB port path");
+        EXPECT_TRUE(refusal.holder.empty());
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1)
+        << "only the lock of 1-2";
 }
 
 TEST_F(ReaderLockTest, IsFreeOnceItsHolderDies)
@@ -118,7 +142,7 @@ TEST_F(ReaderLockTest, TheHolderIsNamedOnceItsLineIsWritten)
     const std::string before[] = {"", "12", std::to_string(dead) + " PVSeriesFirmwareUpdaterConsole\n"};
     for (const std::string& text : before) {
         SCOPED_TRACE("file before: \"" + text + "\"");
-        const std::filesystem::path file = ReaderLock::FileFor("1-1");
+        const std::filesystem::path file = ReaderLock::FileFor(Port("1-1"));
         std::ofstream(file, std::ios::trunc) << text;
         // Takes the lock as a holder does, but is slow to name itself.
         int fd = -1;
@@ -149,7 +173,7 @@ TEST_F(ReaderLockTest, LettingGoLeavesNoName)
     std::optional<ReaderLock> held = ReaderLock::Take("1-1", refusal);
     ASSERT_TRUE(held);
     held.reset();
-    EXPECT_EQ(std::filesystem::file_size(ReaderLock::FileFor("1-1")), 0u);
+    EXPECT_EQ(std::filesystem::file_size(ReaderLock::FileFor(Port("1-1"))), 0u);
 }
 
 TEST_F(ReaderLockTest, ALockFileThatCannotBeMadeIsSaid)

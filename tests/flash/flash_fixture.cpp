@@ -5,7 +5,7 @@
 
 #include "rdr/flash/sector.h"
 #include "rdr/flash/stream.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/platform.h"
 
 namespace flashtest {

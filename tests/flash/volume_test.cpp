@@ -7,7 +7,7 @@
 
 #include "rdr/flash/sector.h"
 #include "rdr/flash/stream.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flashtest {

@@ -185,7 +185,7 @@ TEST(CommandLineLabels, AreReadWithTheOptions)
     const ParsedCommandLine parsed = ParseCommandLine({"station", "--labels=" + path.string()});
     std::filesystem::remove(path);
     ASSERT_TRUE(parsed.run) << parsed.errors;
-    EXPECT_EQ(parsed.run->station.labels, (PortLabels{{"1-1.4", "Slot 3"}}));
+    EXPECT_EQ(parsed.run->station.labels, (PortLabels{{*UsbPort::Parse("1-1.4"), "Slot 3"}}));
 }
 
 }  // namespace

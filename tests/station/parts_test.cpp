@@ -62,7 +62,7 @@ TEST_F(LabelsFile, ReadsPortsAndLabels)
     std::string error;
     const auto labels = ReadLabels(Write("# bench A\n1-1.4=Slot 3\r\n\n 1-2 = Slot\x1b 4 \n"), error);
     ASSERT_TRUE(labels) << error;
-    EXPECT_EQ(*labels, (PortLabels{{"1-1.4", "Slot 3"}, {"1-2", "Slot\\x1B 4"}}));
+    EXPECT_EQ(*labels, (PortLabels{{*UsbPort::Parse("1-1.4"), "Slot 3"}, {*UsbPort::Parse("1-2"), "Slot\\x1B 4"}}));
 }
 
 TEST_F(LabelsFile, NamesTheLineOfAMistake)

@@ -9,7 +9,7 @@
 
 #include "rdr/core/handle.h"
 #include "rdr/flash/sector.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/platform.h"
 #include "update_support.h"
 

@@ -13,7 +13,7 @@
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
 #include "rdr/flash/sector.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/platform.h"
 #include "update_support.h"
 

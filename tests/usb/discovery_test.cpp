@@ -12,6 +12,7 @@
 
 #include "rdr/core/identity.h"
 #include "rdr/usb/device_path.h"
+#include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 #include "tests/usb/sim_fixture.h"
 
@@ -205,7 +206,8 @@ TEST_F(DiscoveryTest, FullSpeedReaderOpensWithoutWaiting)
     EXPECT_EQ(std::string(serial), reader.identity().serial);
 }
 
-// The spec'd fallback stays for a reader whose 512-byte first read times out.
+// The open's identification falls back to 64-byte first reads when the
+// firmware query's 512-byte first read times out, and the handle keeps them.
 TEST_F(DiscoveryTest, ReaderWhoseFirstReadTimesOutOpensWithSmallFirstReads)
 {
     pvsim::ReaderConfig cfg;

@@ -8,7 +8,7 @@
 
 #include "rdr/core/handle.h"
 #include "rdr/core/result_codes.h"
-#include "rdr/usb/discovery.h"
+#include "rdr/open/reader_open.h"
 #include "sim/simulator.h"
 #include "../support/leak_check_pause.h"
 

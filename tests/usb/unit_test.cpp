@@ -26,6 +26,7 @@ struct DetachedReader {
     DetachedReader()
     {
         reader->head.signature = READER_SIGNATURE;
+        reader->head.transport = &USB_TRANSPORT;
         reader->head.timeout = 2;
         reader->head.firstReadSize = 512;
     }
@@ -179,17 +180,6 @@ TEST(PlatformLayer, RefusesForeignHandlesAndClosedDevices)
     EXPECT_EQ(RDRGetLastError(), static_cast<std::uint32_t>(EBADF));
     EXPECT_EQ(PlatformReadCancel(reader.get()), 1) << "nothing pending";
     EXPECT_EQ(PlatformReadWait(reader.get(), nullptr, 0), 1) << "a completed transfer needs no wait";
-}
-
-TEST(PlatformLayer, AllocSizeZeroFreesWithoutRecording)
-{
-    RDRSetError(0x1234, nullptr);
-    void* block = PlatformAlloc(nullptr, 100, nullptr);
-    ASSERT_NE(block, nullptr);
-    block = PlatformAlloc(block, 200, nullptr);
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(PlatformAlloc(block, 0, nullptr), nullptr);
-    EXPECT_EQ(RDRGetLastError(), 0x1234u);
 }
 
 TEST(PlatformLayer, OpenOfAPathThatNamesNoDeviceFails)

@@ -75,10 +75,10 @@ std::vector<UsbEvent> ArrivalMonitor::Receive()
         const char* sysname = udev_device_get_sysname(device);
         const bool usbDevice = subsystem && devtype && std::strcmp(subsystem, "usb") == 0 &&
                                std::strcmp(devtype, "usb_device") == 0;
-        if (usbDevice && action && sysname && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
-            UsbEvent event;
+        const std::optional<UsbPort> port = sysname ? UsbPort::Parse(sysname) : std::nullopt;
+        if (usbDevice && action && port && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
+            UsbEvent event{false, *port};
             event.added = std::strcmp(action, "add") == 0;
-            event.port = sysname;
             event.devnum = DecimalValue(PropertyOrAttribute(device, "DEVNUM", "devnum"));
             if (event.added) {
                 event.vendorId = HexValue(udev_device_get_sysattr_value(device, "idVendor"));
@@ -91,12 +91,18 @@ std::vector<UsbEvent> ArrivalMonitor::Receive()
     return events;
 }
 
-std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port)
+std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port)
 {
     std::vector<UsbDeviceInfo> devices;
     if (PlatformListUsbDevices(devices))
         for (UsbDeviceInfo& device : devices)
-            if (device.port == port)
+            if (UsbPort::Parse(device.port) == port)
                 return std::move(device);
     return std::nullopt;
+}
+
+std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port)
+{
+    const std::optional<UsbPort> parsed = UsbPort::Parse(port);
+    return parsed ? DeviceOnPort(*parsed) : std::nullopt;
 }

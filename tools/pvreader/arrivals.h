@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "rdr/usb/udev_devices.h"
+#include "rdr/usb/usb_port.h"
 
 struct udev;
 struct udev_monitor;
 
 struct UsbEvent {
     bool added = false;     // "add"; otherwise "remove"
-    std::string port;       // the device's port path, its sysfs name ("1-1.4")
+    UsbPort port;           // the port of the device, from its sysfs name ("1-1.4")
     std::uint16_t vendorId = 0, productId = 0;  // 0 when not known (a removal)
     int devnum = 0;         // the attachment's device number; 0 when not known
 };
@@ -31,7 +32,8 @@ public:
     std::string Start();
     // The descriptor to poll for readable.
     int fd() const;
-    // The events of USB devices (not their interfaces) received so far.
+    // The events of USB devices (not their interfaces) received so far;
+    // devices whose sysfs name is no port path (root hubs) are left out.
     std::vector<UsbEvent> Receive();
 
 private:
@@ -40,4 +42,6 @@ private:
 };
 
 // The USB device on port now, if there is one (and the devices can be listed).
+std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port);
+// The same for a port given as its port path; nothing when it is no port path.
 std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rdr/core/handle.h"
+#include "rdr/open/reader_open.h"
 #include "rdr/usb/discovery.h"
 #include "report.h"
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "port_path.h"
 #include "printable.h"
 
 namespace {
@@ -38,16 +37,17 @@ std::optional<PortLabels> ReadLabels(const std::string& path, std::string& error
             error = where + "not PORT=LABEL";
             return std::nullopt;
         }
-        const std::string port = Trim(text.substr(0, eq));
-        if (!IsPortPath(port)) {
-            error = where + Printable(port) + " is not a USB port path such as 1-4 or 1-1.4";
+        const std::string portText = Trim(text.substr(0, eq));
+        const std::optional<UsbPort> port = UsbPort::Parse(portText);
+        if (!port) {
+            error = where + Printable(portText) + " is not a USB port path such as 1-4 or 1-1.4";
             return std::nullopt;
         }
-        if (labels.count(port) != 0) {
-            error = where + "port " + port + " labelled twice";
+        if (labels.count(*port) != 0) {
+            error = where + "port " + port->str() + " labelled twice";
             return std::nullopt;
         }
-        labels[port] = Printable(Trim(text.substr(eq + 1)));
+        labels.emplace(*port, Printable(Trim(text.substr(eq + 1))));
     }
     if (in.bad()) {
         error = path + ": " + std::strerror(errno);

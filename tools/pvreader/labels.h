@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-using PortLabels = std::map<std::string, std::string>;
+#include "rdr/usb/usb_port.h"
+
+using PortLabels = std::map<UsbPort, std::string>;
 
 // The labels in the file at path; nothing, with the reason in error ("FILE:
 // LINE: ..."), when it cannot be read or a line is not "PORT=LABEL" with a

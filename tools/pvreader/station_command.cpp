@@ -31,6 +31,7 @@
 #include "printable.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
+#include "rdr/usb/usb_port.h"
 #include "reader_advice.h"
 #include "report.h"
 #include "reader_turn.h"
@@ -53,7 +54,7 @@ std::string Now()
 // What a reader's turn tells the station's thread.
 struct Message {
     enum class Kind { Serial, Phase, Percent, Finished } kind;
-    std::string port;
+    UsbPort port;
     std::string serial;
     TurnProgress::Phase phase = TurnProgress::Phase::Identifying;
     int percent = 0;
@@ -156,13 +157,13 @@ private:
     void Arrived(const UsbEvent& event);
     void Left(const UsbEvent& event);
     void StartNext();
-    void Start(const std::string& port);
+    void Start(const UsbPort& port);
     void Handle(Message message);
-    void Finish(const std::string& port, ReaderRecord record);
+    void Finish(const UsbPort& port, ReaderRecord record);
     void OnSignal(int signal);
     int InProgress() const;
-    std::string Where(const std::string& port) const;
-    void Event(const std::string& port, const std::string& text);
+    std::string Where(const UsbPort& port) const;
+    void Event(const UsbPort& port, const std::string& text);
     void Notice(const std::string& text);
     void Draw(bool force);
     BoardTotals Totals() const;
@@ -174,8 +175,8 @@ private:
     const bool board_;
     const std::string host_;
     const Clock::time_point started_;
-    std::map<std::string, Slot, decltype(&PortBefore)> slots_{&PortBefore};
-    std::deque<std::string> queue_;  // arrived, waiting for a free job
+    std::map<UsbPort, Slot> slots_;  // in port order
+    std::deque<UsbPort> queue_;      // arrived, waiting for a free job
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
@@ -193,10 +194,10 @@ int Station::InProgress() const
     return n;
 }
 
-std::string Station::Where(const std::string& port) const
+std::string Station::Where(const UsbPort& port) const
 {
     const auto it = slots_.find(port);
-    std::string where = port;
+    std::string where = port.str();
     if (it != slots_.end() && !it->second.label.empty())
         where += " (" + it->second.label + ")";
     if (it != slots_.end() && !it->second.serial.empty())
@@ -204,7 +205,7 @@ std::string Station::Where(const std::string& port) const
     return where;
 }
 
-void Station::Event(const std::string& port, const std::string& text)
+void Station::Event(const UsbPort& port, const std::string& text)
 {
     if (board_)
         return;
@@ -247,7 +248,7 @@ void Station::Draw(bool force)
     const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     std::vector<BoardRow> rows;
     for (const auto& [port, slot] : slots_)
-        rows.push_back({port, slot.label, slot.serial, StateText(slot)});
+        rows.push_back({port.str(), slot.label, slot.serial, StateText(slot)});
     std::vector<std::string> lines = BoardLines(rows, Totals(), width - 1);
     if (!notice_.empty())
         lines.push_back(notice_.substr(0, static_cast<std::size_t>(std::max(width - 1, 20))));
@@ -285,10 +286,10 @@ void Station::Arrived(const UsbEvent& event)
     slot.percent = 0;
     if (disabled) {
         ReaderRecord record;
-        record.port = event.port;
+        record.port = event.port.str();
         record.start = record.end = std::chrono::system_clock::now();
         record.result = RecordResult::Refused;
-        record.failure = RecordFailure{"identify", "disabled", DisabledReaderAdvice(event.port)};
+        record.failure = RecordFailure{"identify", "disabled", DisabledReaderAdvice(event.port.str())};
         Finish(event.port, std::move(record));
         return;
     }
@@ -320,13 +321,13 @@ void Station::Left(const UsbEvent& event)
 void Station::StartNext()
 {
     while (!queue_.empty() && (options_.jobs == 0 || InProgress() < static_cast<int>(options_.jobs))) {
-        const std::string port = queue_.front();
+        const UsbPort port = queue_.front();
         queue_.pop_front();
         Start(port);
     }
 }
 
-void Station::Start(const std::string& port)
+void Station::Start(const UsbPort& port)
 {
     Slot& slot = slots_[port];
     if (slot.worker.joinable())
@@ -344,7 +345,7 @@ void Station::Start(const std::string& port)
         progress.percent = [&](int percent) {
             mailbox_.Post({Message::Kind::Percent, port, {}, {}, percent, {}});
         };
-        ReaderRecord record = RunReaderTurn(port, run_, progress);
+        ReaderRecord record = RunReaderTurn(port.str(), run_, progress);
         mailbox_.Post({Message::Kind::Finished, port, {}, {}, 0, std::move(record)});
     });
 }
@@ -378,7 +379,7 @@ void Station::Handle(Message m)
     }
 }
 
-void Station::Finish(const std::string& port, ReaderRecord record)
+void Station::Finish(const UsbPort& port, ReaderRecord record)
 {
     Slot& slot = slots_[port];
     record.host = host_;
@@ -412,7 +413,7 @@ void Station::Finish(const std::string& port, ReaderRecord record)
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
             reportFailed_ = true;
-            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),
+            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.str().c_str(),
                          options_.reportPath.c_str(), error.c_str());
         }
     }
@@ -425,7 +426,7 @@ void Station::OnSignal(int signal)
     for (const auto& [port, slot] : slots_)
         if (slot.Busy())
             busy.push_back(Where(port));
-    for (const std::string& port : queue_)
+    for (const UsbPort& port : queue_)
         slots_[port].state = SlotState::Waiting;
     queue_.clear();
     std::string names;
@@ -457,7 +458,8 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
     if (!board_)
         Notice("waiting for readers");  // the board shows it by itself
     for (const UsbDeviceInfo& device : present)
-        Arrived({true, device.port, device.vendorId, device.productId, device.devnum});
+        if (const std::optional<UsbPort> port = UsbPort::Parse(device.port))
+            Arrived({true, *port, device.vendorId, device.productId, device.devnum});
     Draw(true);
 
     while (signals_ == 0 || InProgress() > 0) {
