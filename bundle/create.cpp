@@ -24,14 +24,10 @@ namespace pvbundle {
 
 namespace {
 
+using detail::ErrnoText;
 using detail::Sha256;
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string ErrnoText(int error)
-{
-    return std::generic_category().message(error);
-}
 
 std::string NowUtc()
 {

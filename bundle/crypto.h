@@ -9,11 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bundle/bundle.h"
 
 namespace pvbundle::detail {
+
+// The system's text for an errno value: "No such file or directory".
+inline std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // The reason OpenSSL gave for its last failure (its error queue, emptied).
 std::string OpenSslError();

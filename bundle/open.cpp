@@ -23,14 +23,10 @@ namespace pvbundle {
 
 namespace {
 
+using detail::ErrnoText;
 using detail::Sha256;
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string ErrnoText(int error)
-{
-    return std::generic_category().message(error);
-}
 
 // The archive's bytes as libarchive asks for them, each byte hashed once as
 // it is handed over: from a file descriptor or from memory.

@@ -40,7 +40,6 @@ protected:
         OpenSessionLog(dir.path(), true);
         // The LX2/HN series: the shared id, then its two own ids.
         settings.usbProductIds = {0x0040, 0x0047, 0x0046};
-        engine.UseSettings(settings);
         settings.locateUSBTimeout = 3000;
         engine.UseSettings(settings);
     }

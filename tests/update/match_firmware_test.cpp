@@ -159,9 +159,7 @@ protected:
 TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 {
     settings.m_BootloaderFile = "boot.bin";
-    engine.UseSettings(settings);
     settings.m_ApplicationFile = "app.bin";
-    engine.UseSettings(settings);
     settings.m_BootIniFile = "boot.ini";
     engine.UseSettings(settings);
     EXPECT_FALSE(engine.VerifyFiles());
@@ -179,9 +177,7 @@ TEST_F(VerifyFilesTest, ReportsTheFirstMissingFileOnly)
 TEST_F(VerifyFilesTest, LeavesTheOtherNamesAlone)
 {
     settings.m_BootloaderAltFile = "missing-alt.bin";
-    engine.UseSettings(settings);
     settings.m_N5OSFile = "missing-os.xml";
-    engine.UseSettings(settings);
     settings.m_N5AppFile = "missing-app.xml";
     engine.UseSettings(settings);
     EXPECT_TRUE(engine.VerifyFiles());
