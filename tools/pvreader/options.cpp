@@ -187,8 +187,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     app.set_help_flag("-h,--help", "show this help");
     app.require_subcommand(1);
     app.add_option("-d,--device", line.device,
-                   "use the reader at PATH: its USB port (1-4), its\nnode /dev/bus/usb/BBB/DDD or its device path\n"
-                   "(all shown by list)")
+                   "use the reader at PATH: its USB port (1-4), its\nnode /dev/bus/usb/BBB/DDD or the device path\n"
+                   "that list shows")
         ->type_name("PATH");
     app.add_option("--serial", line.serial, "use the reader with this serial number")->type_name("TEXT");
 
@@ -202,9 +202,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     };
 
     CLI::App* list = command("list",
-                             "list the attached readers: device path, firmware,\n"
-                             "boot string and serial number; bytes of a text that\n"
-                             "do not print are shown as \\xHH",
+                             "list the attached readers: device path, USB port,\n"
+                             "firmware, boot string and serial number; bytes of a\n"
+                             "text that do not print are shown as \\xHH",
                              Command::List, line);
     list->footer(kListFooter);
     list->add_flag("--json", line.json,
