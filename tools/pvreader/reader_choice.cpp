@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/reader_lock.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "port_path.h"
@@ -35,9 +36,14 @@ std::optional<std::pair<int, int>> NodeNumbers(const std::string& rest)
 }
 
 // The serial of the reader on port, read as list reads it; "" when it
-// cannot be read.
+// cannot be read. A reader whose lock another program holds may be in the
+// middle of an update and is not opened.
 std::string SerialOf(const std::string& port)
 {
+    ReaderLock::Refusal refusal;
+    const std::optional<ReaderLock> lock = ReaderLock::Take(port, refusal);
+    if (!lock)
+        return {};
     SessionLog silent;
     ReaderSession session(silent, port);
     const ReaderIdentity identity = session.ReadIdentity();
