@@ -62,10 +62,12 @@ public:
             }
         });
     }
+    // After a failure: pvreader-sim and its command, which share its group
+    // and hold the terminal open.
     ~OnATerminal()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             Wait();
         }
     }
@@ -80,7 +82,8 @@ public:
         if (write(master_, &c, 1) != 1)
             return false;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (Shown().find("^C", before) == std::string::npos) {
+        // Echoed as ^C, or as itself without ECHOCTL.
+        while (Shown().find("^C", before) == std::string::npos && Shown().find(c, before) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(5ms);
@@ -123,15 +126,15 @@ void WaitFor(const std::function<bool()>& condition, const std::string& what)
 
 // The command leaves the terminal's foreground group (setsid), so that only
 // what pvreader-sim passes on reaches it, and writes down each signal it
-// gets. The Ctrl-C must not be passed on; the SIGTERM sent to pvreader-sim
-// after it must.
+// gets, until pvreader-sim ends. The Ctrl-C must not be passed on; the
+// SIGTERM sent to pvreader-sim after it must.
 TEST(SimulatorOnATerminal, PassesOnWhatWasSentToItAloneNotTheTerminalsSignals)
 {
     TempDir dir;
     OnATerminal terminal(dir.path(), {"--", "setsid", "sh", "-c",
                                       "trap 'echo INT >> got.txt; exit 0' INT; "
                                       "trap 'echo TERM >> got.txt; exit 0' TERM; "
-                                      "echo ready > ready.txt; while :; do sleep 0.05; done"});
+                                      "echo ready > ready.txt; while kill -0 $PPID; do sleep 0.05; done"});
     ASSERT_TRUE(terminal.Interrupts());
     WaitFor([&] { return std::filesystem::exists(dir / "ready.txt"); }, "the command");
     ASSERT_TRUE(terminal.TypeCtrlC()) << terminal.Shown();
