@@ -217,6 +217,7 @@ RestoreResult N5RestoreFlash(ReaderSession& session, const std::string& path,
         break;
     case kImageFileProblem:
         restored.outcome = FailedWith(UpdateStep::Bootloader, OutcomeKind::ImageFile, why.error);
+        restored.outcome.role = "bootloader image";
         break;
     default:
         restored.outcome = FromResultCode(UpdateStep::Bootloader, why.error);

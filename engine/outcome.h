@@ -39,7 +39,7 @@ enum class OutcomeKind {
     Timeout,           // the reader did not answer in time (error)
     FlashStatus,       // the reader reported a flash status (flashStatus)
     Failed,            // another library failure (error: result code)
-    ImageFile,         // the bootloader image cannot be used (file)
+    ImageFile,         // a file the update would send cannot be used (file, role, detail or error)
     ShortCopy,         // a copy ended with fewer bytes than the file has (offset)
     Mismatch,          // the firmware does not fit the files and nobody overrode it
     IdentityUnread,    // an identity string could not be read (error)
@@ -58,6 +58,7 @@ struct Outcome {
     std::uint32_t error = 0;  // errno value or the library's result code; 0: none
     int flashStatus = 0;      // the reader's flash status (FlashStatus)
     std::string file;         // the file the step worked on, if any
+    std::string role;         // ImageFile: what the file is to the update ("application image")
     long long offset = -1;    // byte offset, -1: none
     std::string expected;     // OtherReader: the serial identified
     std::string found;        // OtherReader: the serial now on the port

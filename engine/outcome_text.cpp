@@ -157,8 +157,8 @@ std::string CauseText(const Outcome& o)
     case OutcomeKind::Failed:
         return (o.error ? ResultCodeText(o.error) : std::string("failed")) + " " + Doing(o);
     case OutcomeKind::ImageFile:
-        return "the bootloader image " + o.file + " cannot be used" +
-               (o.error ? ": " + ResultCodeText(o.error) : std::string());
+        return "the " + (o.role.empty() ? std::string("image") : o.role) + " " + o.file + " cannot be used" +
+               (!o.detail.empty() ? ": " + o.detail : o.error ? ": " + ResultCodeText(o.error) : std::string());
     case OutcomeKind::ShortCopy:
         return StringPrintf("copy ended after %lld bytes ", o.offset) + Doing(o);
     case OutcomeKind::Mismatch:

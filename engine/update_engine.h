@@ -241,7 +241,8 @@ private:
     Outcome Restart(const UpdatePlan& plan);
     Outcome Copy(const UpdatePlan::Copy& copy);
     Outcome FinalReboot();
-    Outcome Interrupted(UpdateStep next, const UpdatePlan& plan);
+    // next and file: the step the update was about to start and its file.
+    Outcome Interrupted(UpdateStep next, const UpdatePlan& plan, const std::string& file = {});
 
     UpdateFrontEnd& frontEnd_;
     ReaderSession session_;

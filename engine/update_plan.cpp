@@ -29,6 +29,17 @@ std::vector<std::string> UpdatePlan::Files() const
     return files;
 }
 
+std::string UpdatePlan::RoleOf(const std::string& localFile) const
+{
+    if (!bootloaderFile.empty() && localFile == bootloaderFile)
+        return "bootloader image";
+    for (const Copy& copy : copies)
+        if (copy.localFile == localFile)
+            return copy.step->localFile == &UpdateSettings::m_ApplicationFile ? "application image"
+                                                                              : "configuration file";
+    return "file";
+}
+
 int UpdatePlan::ProgressSteps() const
 {
     int steps = 1;

@@ -42,6 +42,9 @@ struct UpdatePlan {
 
     // The local files the update writes, in its order.
     std::vector<std::string> Files() const;
+    // What a local file of the plan is to the update, for messages:
+    // "bootloader image", "application image" or "configuration file".
+    std::string RoleOf(const std::string& localFile) const;
     // The progress steps of a complete update: one for the end, six for a
     // bootloader that is written (restore, restart, return), three for each
     // file copied.

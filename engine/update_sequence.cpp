@@ -115,6 +115,7 @@ Outcome CheckImages(const UpdatePlan& plan)
     for (const std::string& file : plan.Files()) {
         if (const std::string problem = ImageProblem(file); !problem.empty()) {
             Outcome o = FailedWith(UpdateStep::Files, OutcomeKind::ImageFile, 0, file);
+            o.role = plan.RoleOf(file);
             o.detail = problem;
             return o;
         }
@@ -206,7 +207,7 @@ Outcome UpdateEngine::Told(Outcome o)
     return o;
 }
 
-Outcome UpdateEngine::Interrupted(UpdateStep next, const UpdatePlan& plan)
+Outcome UpdateEngine::Interrupted(UpdateStep next, const UpdatePlan& plan, const std::string& file)
 {
     const int sig = interruption::Requested();
     std::string holds = restored_ ? "the new bootloader" : "its old bootloader";
@@ -223,7 +224,7 @@ Outcome UpdateEngine::Interrupted(UpdateStep next, const UpdatePlan& plan)
                                       "complete it",
                                       interruption::SignalName(sig), holds.c_str()));
     frontEnd_.RefreshDisplay();
-    return FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
+    return FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig), file);
 }
 
 Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& identity)
@@ -270,8 +271,14 @@ Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& id
             interruption::Disarm();
         }
     } armed;
-    if (interruption::Requested() != 0)
-        return Interrupted(UpdateStep::Bootloader, plan);
+    if (interruption::Requested() != 0) {
+        if (!plan.bootloaderFile.empty())
+            return Interrupted(UpdateStep::Bootloader, plan, plan.bootloaderFile);
+        for (const UpdatePlan::Copy& copy : plan.copies)
+            if (!copy.localFile.empty())
+                return Interrupted(UpdateStep::Copy, plan, copy.step->fileName());
+        return Interrupted(UpdateStep::FinalReboot, plan);
+    }
     if (const Outcome images = CheckImages(plan); !images.ok()) {
         ui.ShowStatus("Update stopped before it changed the unit - " + images.file + " is " + images.detail);
         return images;
@@ -313,7 +320,7 @@ Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& id
             continue;
         }
         if (interruption::Requested() != 0)
-            return Interrupted(UpdateStep::Copy, plan);
+            return Interrupted(UpdateStep::Copy, plan, copy.step->fileName());
         if (Outcome copied = Copy(copy); !copied.ok())
             return copied;
     }

@@ -34,6 +34,7 @@ std::string Describe(const CommandLine& c)
         << "\nupdate.report " << c.update.reportPath << "\nstation.verify " << c.station.verify << "\nstation.force "
         << c.station.force << "\nstation.o " << c.station.overrideMismatch << "\nstation.report "
         << c.station.reportPath << "\nstation.labels " << c.station.labelsPath << "\nstation.jobs " << c.station.jobs
+        << "\nserial " << c.serial << "\nupdate.force " << c.update.force << "\nupdate.dryRun " << c.update.dryRun
         << "\n";
     return out.str();
 }
@@ -110,7 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                 [](CommandLine& c) { c.command = Command::Put, c.localFile = "local.bin", c.flashName = "app.bin"; }},
         RunCase{"FsckRepairDrive", {"fsck", "--repair", "2"},
                 [](CommandLine& c) { c.command = Command::Fsck, c.repair = true, c.drive = "2"; }},
-        RunCase{"FsckDefaultDrive", {"fsck"}, [](CommandLine& c) { c.command = Command::Fsck; }}),
+        RunCase{"FsckDefaultDrive", {"fsck"}, [](CommandLine& c) { c.command = Command::Fsck; }},
+        RunCase{"RmOnTheSerialNamed", {"--serial", "SN0002", "rm", "a.bin"},
+                [](CommandLine& c) { c.command = Command::Rm, c.serial = "SN0002", c.flashName = "a.bin"; }},
+        RunCase{"LsOnThePortNamed", {"-d", "1-1.4", "ls"},
+                [](CommandLine& c) { c.command = Command::Ls, c.device = "1-1.4"; }},
+        RunCase{"UpdateDryRunForced", {"update", "-n", "--force", "--port", "1-2"},
+                Update([](UpdateOptions& u) { u.dryRun = u.force = true, u.ports = {"1-2"}; })},
+        RunCase{"Status", {"status"}, [](CommandLine& c) { c.command = Command::Status; }}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // Command lines that end before any command runs: the exit status, and the
@@ -145,9 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Version", {"--version"}, 0, {"pvreader ", "SW40718"}},
         EndCase{"Help", {"--help"}, 0,
                 {"Commands:\n", "  list ", "  ls ", "  get ", "  put ", "  rm ", "  fsck ", "  update ", "  station ",
-                 "-d,--device PATH", "--version"}},
+                 "  status ", "-d,--device PATH", "--serial TEXT", "--version"}},
         EndCase{"UpdateHelpListsItsOptions", {"update", "--help"}, 0,
-                {"Usage: pvreader update", "--all", "--port PORT", "-o ", "--verify", "-j,--jobs N", "--report FILE"}},
+                {"Usage: pvreader update", "--all", "--port PORT", "-o ", "--verify", "-j,--jobs N", "--report FILE",
+                 "--force", "-n,--dry-run"}},
         EndCase{"StationHelpListsItsOptions", {"station", "-h"}, 0,
                 {"Usage: pvreader station", "--verify", "--report FILE", "--labels FILE", "--force", "-o ",
                  "-j,--jobs N", "128 + N"}},
@@ -157,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"JobsTooMany", {"station", "--jobs", "10000"}, 2, {"--jobs"}},
         EndCase{"JobsNotANumber", {"update", "--jobs", "two"}, 2, {"--jobs"}},
         EndCase{"JobsWithoutValue", {"update", "--jobs"}, 2, {"--jobs"}},
-        EndCase{"UnknownOption", {"update", "--force"}, 2, {"--force", "pvreader update --help"}},
+        EndCase{"UnknownOption", {"update", "--labels", "l.txt"}, 2, {"--labels", "pvreader update --help"}},
         EndCase{"UnknownStationOption", {"station", "--all"}, 2, {"--all"}},
         EndCase{"UnknownToolOption", {"--bogus", "list"}, 2, {"--bogus"}},
         EndCase{"UnknownCommand", {"frobnicate"}, 2, {"unknown command frobnicate"}},
@@ -172,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ReportEmpty", {"update", "--report="}, 2, {"--report"}},
         EndCase{"ReportWithoutFile", {"station", "--report"}, 2, {"--report"}},
         EndCase{"DeviceWithUpdate", {"--device", "/dev/x", "update"}, 2, {"name readers with --port"}},
+        EndCase{"SerialWithUpdate", {"--serial", "SN1", "update"}, 2, {"--serial does not apply to update"}},
+        EndCase{"DeviceWithStatus", {"--device", "1-1", "status"}, 2, {"--device does not apply to status"}},
+        EndCase{"DeviceAndSerial", {"--device", "1-1", "--serial", "SN1", "ls"}, 2, {"exclude each other"}},
+        EndCase{"DryRunWithReport", {"update", "--dry-run", "--report", "r.jsonl"}, 2, {"--dry-run writes no report"}},
+        EndCase{"StatusTakesNoPort", {"status", "--port", "1-1"}, 2, {"--port"}},
+        EndCase{"StatusHelp", {"status", "--help"}, 0, {"Usage: pvreader status", "already current"}},
         EndCase{"LabelsMissing", {"station", "--labels", "/nonexistent/labels.txt"}, 2, {"--labels"}}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"ReportWithoutFile", {"--report"}},
                     UsageCase{"JobsZero", {"--jobs", "0"}},
                     UsageCase{"JobsNotANumber", {"--jobs", "two"}},
-                    UsageCase{"UnknownOption", {"--force"}}),
+                    UsageCase{"UnknownOption", {"--labels", "l.txt"}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 // The reader updated swaps ports with another one while it restarts after its

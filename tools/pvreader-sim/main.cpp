@@ -174,6 +174,20 @@ bool WriteDump(Simulator& sim, const std::string& dir)
     return ok;
 }
 
+// Whether a signal that stops the command was meant for this program alone,
+// so that the command has not had it. The command runs in this program's
+// process group: a signal the terminal raises (Ctrl-C, a hang-up)
+// reaches the whole foreground group, the command included, and comes from
+// the kernel. One a process sends to this program's pid (kill PID) comes
+// with the sender's pid and reaches only this program; it is passed on. A
+// process that signals the whole group reaches the command itself as well,
+// which this program cannot tell from kill PID: that signal arrives twice.
+bool SentToUsAlone(const signalfd_siginfo& si)
+{
+    const int code = si.ssi_code;
+    return code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+}
+
 // "unplug [N]", "plug [N]", "replug [N]", "move N PORT" from the control
 // FIFO or a signal.
 void Control(Simulator& sim, const std::string& line)
@@ -273,7 +287,10 @@ int Run(const Options& opt)
                 case SIGUSR1: Control(sim, "unplug 0"); break;
                 case SIGUSR2: Control(sim, "plug 0"); break;
                 case SIGCHLD: break;
-                default: kill(child, static_cast<int>(si.ssi_signo)); break;
+                default:
+                    if (SentToUsAlone(si))
+                        kill(child, static_cast<int>(si.ssi_signo));
+                    break;
                 }
             }
             // Several children's exits can share one SIGCHLD; ask directly.

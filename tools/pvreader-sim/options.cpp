@@ -398,6 +398,9 @@ Control while COMMAND runs
   --control FIFO         make FIFO and take lines from it:
                          "unplug [N]", "plug [N]", "replug [N]",
                          "move N PORT" (replug reader N on port 1-PORT)
+  SIGINT, SIGTERM, SIGHUP sent to pvreader-sim alone (kill PID) are passed
+                         on to COMMAND; one the terminal raises (Ctrl-C)
+                         reaches COMMAND itself and is not passed on again
   Reader N sits on USB port 1-(N+1) and keeps it across restarts.
 Output, written when COMMAND has ended
   --trace FILE           every request and transfer of every reader

@@ -25,6 +25,7 @@
 #include "rdr/flash/copy.h"
 #include "rdr/flash/stream.h"
 #include "rdr/usb/device_path.h"
+#include "reader_choice.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
 
@@ -216,22 +217,6 @@ int Rm(const Reader& reader, const std::string& name)
     return kExitOk;
 }
 
-// The USB port of the reader at path (as list shows it), or of the first
-// attached reader; empty when there is none.
-std::string PortOf(const char* path)
-{
-    std::vector<UsbDeviceInfo> devices;
-    if (!PlatformListUsbDevices(devices))
-        return {};
-    const std::optional<DevicePathParts> parts = path ? ParseDevicePath(path) : std::nullopt;
-    for (const UsbDeviceInfo& d : devices) {
-        const bool match = parts ? d.busnum == parts->busnum && d.devnum == parts->devnum : d.vendorId == READER_VENDOR_ID;
-        if (match)
-            return d.port;
-    }
-    return {};
-}
-
 int Fsck(const Reader& reader, const std::string& drive, bool repair)
 {
     const auto chip = static_cast<std::uint8_t>(drive[0] - '0');
@@ -267,13 +252,20 @@ int Fsck(const Reader& reader, const std::string& drive, bool repair)
 
 int FileCommand(const CommandLine& line)
 {
-    const char* device = line.device.empty() ? nullptr : line.device.c_str();
     // Commands that write the reader hold its lock, as an update does.
     std::optional<ReaderLock> lock;
     const bool writes = line.command == Command::Put || line.command == Command::Rm ||
                         (line.command == Command::Fsck && line.repair);
-    if (writes) {
-        if (const std::string port = PortOf(device); !port.empty()) {
+    const ReaderChoice choice = ChooseReader(line.device, line.serial, writes);
+    if (!choice.error.empty()) {
+        std::fprintf(stderr, "pvreader: %s%s", choice.error.c_str(), choice.error.ends_with('\n') ? "" : "\n");
+        return choice.exitStatus;
+    }
+    if (!choice.note.empty())
+        std::fprintf(stderr, "pvreader: %s\n", choice.note.c_str());
+    const char* device = choice.reader ? choice.reader->path.c_str() : nullptr;
+    if (writes && choice.reader) {
+        if (const std::string& port = choice.reader->port; !port.empty()) {
             ReaderLock::Refusal refusal;
             lock = ReaderLock::Take(port, refusal);
             if (!lock) {
@@ -284,7 +276,9 @@ int FileCommand(const CommandLine& line)
     }
     Reader reader(device);
     if (!reader)
-        return FailOpen(device ? std::string("cannot open the reader at ") + device : "cannot open a reader");
+        return FailOpen(choice.reader && !choice.reader->port.empty() ? "cannot open the reader on port " + choice.reader->port
+                        : device ? std::string("cannot open the reader at ") + device
+                                 : std::string("cannot open a reader"));
     switch (line.command) {
     case Command::Ls: return Ls(reader, line.drive);
     case Command::Fsck: return Fsck(reader, line.drive, line.repair);
@@ -293,7 +287,8 @@ int FileCommand(const CommandLine& line)
     case Command::Rm: return Rm(reader, line.flashName);
     case Command::List:
     case Command::Update:
-    case Command::Station: break;
+    case Command::Station:
+    case Command::Status: break;
     }
     std::fprintf(stderr, "pvreader: not a command on a reader's files\n");
     return kExitUsage;

@@ -94,6 +94,7 @@ void PrintText(const std::vector<ListedReader>& readers)
             continue;
         }
         std::printf("%s\n", r.path.c_str());
+        std::printf("  %-9s %s\n", "port:", r.port.c_str());
         for (const ListedField& f : r.fields) {
             const std::string label = std::string(f.name) + ":";
             std::printf("  %-9s %s\n", label.c_str(), f.error.empty() ? f.text.c_str() : ("? (" + f.error + ")").c_str());

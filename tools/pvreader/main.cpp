@@ -36,6 +36,11 @@ int main(int argc, char** argv)
     switch (line.command) {
     case Command::List: return ListCommand(line.json);
     case Command::Station: return StationCommand(line.station);
+    case Command::Status: {
+        UpdateOptions dryRun;
+        dryRun.all = dryRun.dryRun = true;
+        return UpdateCommand(dryRun);
+    }
     case Command::Update: {
         const int status = UpdateCommand(line.update);
         if (const int sig = interruption::Requested(); sig != 0)

@@ -24,6 +24,9 @@ constexpr char kFooter[] =
 constexpr char kFileFooter[] =
     "A flash file NAME is a plain name of 1 to 14 characters, optionally with a\n"
     "drive prefix such as \"0:\"; without one it is on drive 0.\n"
+    "With several readers attached and none named by --device or --serial, put,\n"
+    "rm and fsck --repair refuse and list them; ls, get and fsck read the first\n"
+    "by port and say which on standard error.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.";
 
 constexpr char kListFooter[] =
@@ -72,6 +75,16 @@ constexpr char kStationFooter[] =
     "Exit status: 0 no reader failed, 1 any reader failed, 2 usage error;\n"
     "128 + N when stopped at once by signal N.";
 
+constexpr char kStatusFooter[] =
+    "Reads PVSeriesFirmwareUpdater.ini in this directory, as update does, and\n"
+    "lists each attached reader: port, serial, firmware and bootloader now ->\n"
+    "after an update, and what the update would do: update, already current,\n"
+    "refused (another program holds it, a firmware mismatch, disabled) or other\n"
+    "series. A reader is opened only to read its identity; one that another\n"
+    "program holds is not opened.\n"
+    "Exit status: 0 the readers were listed, 1 none is attached or the settings\n"
+    "cannot be used, 2 usage error.";
+
 // --jobs N: a whole number from 1 to 9999.
 const CLI::Validator kJobs(
     [](std::string& n) -> std::string {
@@ -119,11 +132,18 @@ constexpr char kVerifyHelp[] =
 // Checks that need more than one option, or a file; a usage error when one fails.
 void CheckTogether(CommandLine& line)
 {
-    if (!line.device.empty() && (line.command == Command::Update || line.command == Command::Station)) {
-        const std::string name = line.command == Command::Update ? "update" : "station";
-        throw CLI::ValidationError("--device does not apply to " + name +
-                                   (line.command == Command::Update ? "; name readers with --port" : ""));
+    for (const auto& [option, value] : {std::pair{"--device", &line.device}, std::pair{"--serial", &line.serial}}) {
+        if (!value->empty() && (line.command == Command::Update || line.command == Command::Station ||
+                                line.command == Command::Status)) {
+            const std::string name = line.command == Command::Update    ? "update"
+                                     : line.command == Command::Status ? "status"
+                                                                       : "station";
+            throw CLI::ValidationError(std::string(option) + " does not apply to " + name +
+                                       (line.command == Command::Update ? "; name readers with --port" : ""));
+        }
     }
+    if (!line.device.empty() && !line.serial.empty())
+        throw CLI::ValidationError("--device and --serial exclude each other");
     if (line.command == Command::Update) {
         std::set<std::string> seen;
         for (const std::string& port : line.update.ports)
@@ -133,6 +153,8 @@ void CheckTogether(CommandLine& line)
             throw CLI::ValidationError("--all and --port exclude each other");
         if (line.update.ports.empty())
             line.update.all = true;
+        if (line.update.dryRun && !line.update.reportPath.empty())
+            throw CLI::ValidationError("--dry-run writes no report");
     }
     if (line.command == Command::Station && !line.station.labelsPath.empty()) {
         std::string error;
@@ -165,8 +187,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     app.set_help_flag("-h,--help", "show this help");
     app.require_subcommand(1);
     app.add_option("-d,--device", line.device,
-                   "use the reader at PATH (as shown by list) rather\nthan the first attached one")
+                   "use the reader at PATH: its USB port (1-4), its\nnode /dev/bus/usb/BBB/DDD or the device path\n"
+                   "that list shows")
         ->type_name("PATH");
+    app.add_option("--serial", line.serial, "use the reader with this serial number")->type_name("TEXT");
 
     auto command = [&app](const char* name, const char* description, Command which, CommandLine& into) {
         CLI::App* sub = app.add_subcommand(name, description);
@@ -178,9 +202,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     };
 
     CLI::App* list = command("list",
-                             "list the attached readers: device path, firmware,\n"
-                             "boot string and serial number; bytes of a text that\n"
-                             "do not print are shown as \\xHH",
+                             "list the attached readers: device path, USB port,\n"
+                             "firmware, boot string and serial number; bytes of a\n"
+                             "text that do not print are shown as \\xHH",
                              Command::List, line);
     list->footer(kListFooter);
     list->add_flag("--json", line.json,
@@ -227,6 +251,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
         ->check(kPort);
     update->add_flag("-o", line.update.overrideMismatch, "go on after a firmware mismatch");
     update->add_flag("--verify", line.update.verify, kVerifyHelp);
+    update->add_flag("--force", line.update.force, "update also a reader that is already current");
+    update->add_flag("-n,--dry-run", line.update.dryRun,
+                     "write nothing: list each reader with its firmware\nand bootloader now and after, and what an update\n"
+                     "would do (update, already current, refused)");
     AddJobs(*update, line.update.jobs);
     AddReport(*update, line.update.reportPath,
               "append one JSON object per reader to FILE (JSON\nLines), as pvreader station writes them");
@@ -249,6 +277,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     station->add_flag("--force", line.station.force, "update also a reader that is already current");
     station->add_flag("-o", line.station.overrideMismatch, "go on after a firmware mismatch");
     AddJobs(*station, line.station.jobs);
+
+    CLI::App* status = command("status",
+                               "what pvreader update would do to each attached\n"
+                               "reader, as update --dry-run; writes nothing",
+                               Command::Status, line);
+    status->footer(kStatusFooter);
 
     ParsedCommandLine parsed;
     try {

@@ -20,6 +20,8 @@ struct UpdateOptions {
     bool verify = false;
     unsigned jobs = 0;       // 0: one per reader
     std::string reportPath;  // empty: no report
+    bool force = false;      // update also a reader that is already current
+    bool dryRun = false;     // say what would be done to each reader, write nothing
 };
 
 struct StationOptions {
@@ -32,11 +34,12 @@ struct StationOptions {
     unsigned jobs = 0;              // 0: no limit
 };
 
-enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station };
+enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status };
 
 struct CommandLine {
     Command command = Command::List;
-    std::string device;  // --device: the reader at this path; empty: the first attached
+    std::string device;  // --device: the reader on this port, node or path; empty: none named
+    std::string serial;  // --serial: the reader with this serial number; empty: none named
     bool json = false;         // list --json
     std::string drive = "0";   // ls, fsck: the drive's digit
     bool repair = false;       // fsck --repair

@@ -14,6 +14,7 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "settings_access.h"
 
 namespace {
 
@@ -208,6 +209,10 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
 
 bool CheckSettingsAndFiles(UpdateSettings& settings)
 {
+    if (const std::string problem = SettingsFileProblem(kSettingsPath); !problem.empty()) {
+        std::fprintf(stderr, "pvreader: %s\n", problem.c_str());
+        return false;
+    }
     UpdateSettings read = ParseSettings(kSettingsPath);
     if (!read.recognised()) {
         std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);

@@ -18,6 +18,7 @@
 #include "port_path.h"
 #include "reader_turn.h"
 #include "report.h"
+#include "update_preview.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    std::string reason;  // the cause of the failure
+    bool current = false;  // already current: left alone
+    std::string reason;    // the cause of the failure
     double seconds = 0;
 };
 
@@ -69,7 +71,7 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
 {
     TurnSettings settings;
     settings.verify = opt.verify;
-    settings.force = true;  // every reader named is updated
+    settings.force = opt.force;
     settings.overrideMismatch = opt.overrideMismatch;
     TurnProgress progress;
     progress.status = [&](const std::string& line) { out.Show(port, line); };
@@ -86,7 +88,8 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, Status
     result.serial = record.serial;
     result.firmwareBefore = record.firmwareBefore;
     result.firmwareAfter = record.firmwareAfter;
-    result.ok = record.result == RecordResult::Ok;
+    result.current = record.result == RecordResult::AlreadyCurrent;
+    result.ok = record.result == RecordResult::Ok || result.current;
     if (record.failure)
         result.reason = record.failure->detail;
     result.seconds = std::chrono::duration<double>(record.end - record.start).count();
@@ -112,7 +115,7 @@ void PrintTable(const std::vector<ReaderResult>& results)
     for (const ReaderResult& r : results) {
         auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
         rows.push_back({{r.port, orDash(r.serial), orDash(r.firmwareBefore), orDash(r.firmwareAfter),
-                         r.ok ? "ok" : "FAILED", StringPrintf("%.1f s", r.seconds)}});
+                         r.current ? "already current" : r.ok ? "ok" : "FAILED", StringPrintf("%.1f s", r.seconds)}});
     }
     std::size_t width[6] = {};
     for (const Row& row : rows)
@@ -131,9 +134,15 @@ void PrintTable(const std::vector<ReaderResult>& results)
     for (const ReaderResult& r : results)
         if (!r.ok)
             std::printf("%s: %s\n", r.port.c_str(), r.reason.c_str());
-    const auto updated = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
-    std::printf("%zu of %zu %s updated\n", static_cast<std::size_t>(updated), results.size(),
+    const auto updated =
+        std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok && !r.current; });
+    const auto current = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.current; });
+    std::printf("%zu of %zu %s updated", static_cast<std::size_t>(updated), results.size(),
                 results.size() == 1 ? "reader" : "readers");
+    if (current > 0)
+        std::printf(", %zu already current (--force updates %s)", static_cast<std::size_t>(current),
+                    current == 1 ? "it" : "them");
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -144,6 +153,8 @@ int UpdateCommand(const UpdateOptions& opt)
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
         return kExitFailed;
+    if (opt.dryRun)
+        return PreviewCommand(settings, {opt.ports, opt.force, opt.overrideMismatch});
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
