@@ -293,7 +293,9 @@ int FileCommand(const CommandLine& line)
     case Command::Rm: return Rm(reader, line.flashName);
     case Command::List:
     case Command::Update:
-    case Command::Station: break;
+    case Command::Station:
+    case Command::BundleCreate:
+    case Command::BundleShow: break;
     }
     std::fprintf(stderr, "pvreader: not a command on a reader's files\n");
     return kExitUsage;

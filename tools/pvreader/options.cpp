@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bundle_options.h"
 #include "engine/update_engine.h"
 #include "port_path.h"
 
@@ -124,6 +125,10 @@ void CheckTogether(CommandLine& line)
         throw CLI::ValidationError("--device does not apply to " + name +
                                    (line.command == Command::Update ? "; name readers with --port" : ""));
     }
+    if (line.command == Command::Update)
+        CheckBundleSource(line.update.bundle);
+    if (line.command == Command::Station)
+        CheckBundleSource(line.station.bundle);
     if (line.command == Command::Update) {
         std::set<std::string> seen;
         for (const std::string& port : line.update.ports)
@@ -230,6 +235,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     AddJobs(*update, line.update.jobs);
     AddReport(*update, line.update.reportPath,
               "append one JSON object per reader to FILE (JSON\nLines), as pvreader station writes them");
+    AddBundleSource(*update, line.update.bundle);
 
     CLI::App* station = command("station",
                                 "update every reader as it is plugged in, with a live\n"
@@ -249,6 +255,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     station->add_flag("--force", line.station.force, "update also a reader that is already current");
     station->add_flag("-o", line.station.overrideMismatch, "go on after a firmware mismatch");
     AddJobs(*station, line.station.jobs);
+    AddBundleSource(*station, line.station.bundle);
+
+    AddBundleCommand(app, line);
 
     ParsedCommandLine parsed;
     try {
