@@ -148,6 +148,14 @@ TEST_F(BundleUpdate, ASignedBundleUpdatesReadersByteForByteAndTheRecordsNameIt)
     EXPECT_NE(shown.output.find("Signature:   trusted (signer " + key.fingerprint + ")"), std::string::npos)
         << shown.output;
     EXPECT_NE(shown.output.find("Work order:  WO-17"), std::string::npos) << shown.output;
+    const ProgramResult json = Bundle({"show", bundle.string(), "--json", "--trust", key.publicPem.string()});
+    EXPECT_EQ(json.exitStatus, 0) << json.errors;
+    const Json shownJson = Json::parse(json.output);
+    EXPECT_EQ(shownJson["signature"], "trusted");
+    EXPECT_EQ(shownJson["manifest"]["work_order"], "WO-17");
+    const ProgramResult foreign = Bundle({"show", bundle.string(), "--trust", otherKey.publicPem.string()});
+    EXPECT_EQ(foreign.exitStatus, 1);
+    EXPECT_NE(foreign.output.find("Signature:   untrusted"), std::string::npos) << foreign.output;
 
     const ProgramResult run =
         Update({Reader("SN0001"), Reader("SN0002")}, {"--bundle", bundle.string(), "--trust", key.publicPem.string()});
@@ -202,6 +210,20 @@ TEST_F(BundleUpdate, ARefusedBundleTouchesNoReader)
     const fs::path hostile = dir / "hostile.pvb";
     bundletest::WriteFile(hostile, bundletest::BuildTar({{"../escape.bin", "x"}}));
 
+    // Whole and signed, but its settings name another application than the
+    // manifest lists.
+    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
+              "[Files]\nbootloader=FW31479-01-03.bin\napplication=FW31484-01-09.bin\n");
+    pvbundle::CreateOptions odd;
+    odd.series = 2;
+    odd.files = {{pvbundle::Role::Settings, dir / "PVSeriesFirmwareUpdater.ini"},
+                 {pvbundle::Role::Bootloader, source / "FW31479-01-03.bin"},
+                 {pvbundle::Role::Application, source / "FW31484-01-03.bin"}};
+    odd.privateKey = key.privatePem;
+    const fs::path disagreeing = dir / "disagreeing.pvb";
+    const auto made = pvbundle::Create(disagreeing, odd);
+    ASSERT_TRUE(made) << made.error().Message();
+
     const struct {
         fs::path bundle;
         std::string entryAndReason;
@@ -210,6 +232,7 @@ TEST_F(BundleUpdate, ARefusedBundleTouchesNoReader)
         {foreign, "manifest.sig: the signature does not verify with the trusted key"},
         {unsigned_, "manifest.sig: missing"},
         {hostile, "../escape.bin: "},
+        {disagreeing, "FW31484-01-09.bin: named in the settings as application, the manifest lists FW31484-01-03.bin"},
         {dir / "absent.pvb", ""},
     };
     for (const auto& c : cases) {
@@ -351,6 +374,39 @@ TEST_F(BundleUpdate, TheStationFindsAReaderPluggedAgainCurrent)
     EXPECT_EQ(records[1]["firmware_before"], "FW31484-01-03");
     EXPECT_EQ(records[1]["bundle"]["signer"], key.fingerprint);
     ExpectNoPrivateDirectory();
+}
+
+// Signals that end the run, gently (one) or at once (three), leave no
+// private directory behind.
+TEST_F(BundleUpdate, ASignalThatEndsTheRunRemovesThePrivateDirectory)
+{
+    const fs::path bundle = Make("fw.pvb", {"--key", key.privatePem.string()});
+    for (const int signals : {1, 3}) {
+        SCOPED_TRACE(std::to_string(signals) + " SIGTERM");
+        std::vector<std::string> args = {"--return-delay", "3000", "--trace", (dir / "trace.txt").string()};
+        const std::vector<std::string> reader = Reader("SN0001");
+        args.insert(args.end(), reader.begin(), reader.end());
+        args.insert(args.end(), {"--", PVREADER, "update", "--bundle", bundle.string(), "--trust",
+                                 key.publicPem.string()});
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = StartProgram(PVREADER_SIM, args, station,
+                                       {"PVREADER_TRUSTED_KEYS_DIR=" + (dir / "no-keys").string(),
+                                        "TMPDIR=" + privateParent.string()},
+                                       out, out);
+        close(out);
+        // In the wait for the restarted reader, with the images unpacked.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(dir / "out.txt").find("Update of bootloader complete") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::is_empty(privateParent)) << ReadFile(dir / "out.txt");
+        for (int i = 0; i < signals; ++i) {
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        WaitProgram(pid);
+        ExpectNoPrivateDirectory();
+    }
 }
 
 // bundle create refuses a folder an update would refuse.

@@ -198,6 +198,7 @@ int BundleShowCommand(const BundleOptions& opt)
         std::fprintf(stderr, "pvreader: trusted key %s\n", trust.error().Message().c_str());
         return kExitFailed;
     }
+    process_signals::AtFatalSignal(RemoveAtFatalSignal);
     auto dir = pvbundle::PrivateDir::Make();
     if (!dir) {
         std::fprintf(stderr, "pvreader: %s\n", dir.error().Message().c_str());
