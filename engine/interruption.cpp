@@ -21,6 +21,7 @@ std::atomic<int> count{0};
 constexpr std::size_t kStepBytes = 200;
 char steps[2][kStepBytes];
 std::atomic<int> current{-1};  // -1: no step writing
+std::atomic<FatalCleanup> fatalCleanup{nullptr};
 
 void Say(const char* text)
 {
@@ -40,6 +41,7 @@ void OnSignal(int sig)
 {
     const int saved = errno;
     if (armed.load() == 0) {
+        RunFatalCleanup();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         errno = saved;
@@ -62,10 +64,19 @@ void OnSignal(int sig)
             Say(": the update stops before its next step; a third signal stops it at once.\n");
         }
     } else {
+        RunFatalCleanup();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
     }
     errno = saved;
+}
+
+void SetFatalCleanup(FatalCleanup cleanup) { fatalCleanup.store(cleanup); }
+
+void RunFatalCleanup()
+{
+    if (const FatalCleanup cleanup = fatalCleanup.load())
+        cleanup();
 }
 
 void Arm() { armed.fetch_add(1); }

@@ -36,6 +36,12 @@ const std::atomic<bool>* RequestedFlag();
 // bootloader FW31479-01-03.bin"); null when none is. The text is copied.
 void Writing(const char* step);
 
+// Called, in the handler, right before a signal ends the program by its
+// default action; must be async-signal-safe. Null: nothing.
+using FatalCleanup = void (*)() noexcept;
+void SetFatalCleanup(FatalCleanup cleanup);
+void RunFatalCleanup();
+
 // "SIGINT", "SIGTERM", or "signal N".
 const char* SignalName(int sig);
 

@@ -47,6 +47,10 @@ bool Install(StopSignals stops)
 
 int NotifyFd() { return notifyPipe[0]; }
 
+void AtFatalSignal(void (*cleanup)() noexcept) { interruption::SetFatalCleanup(cleanup); }
+
+void RunFatalCleanup() { interruption::RunFatalCleanup(); }
+
 int ExitStatus(int signal) { return 128 + signal; }
 
 }  // namespace process_signals

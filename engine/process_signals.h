@@ -33,6 +33,13 @@ bool Install(StopSignals stops = StopSignals::InterruptUpdates);
 // each SIGINT or SIGTERM received since Install(); -1 before it.
 int NotifyFd();
 
+// A function the handler calls right before a stop signal ends the program
+// (the third signal during an update, any outside one), and that a program
+// which ends itself after a signal calls through RunFatalCleanup: such as
+// removing private files. It must be async-signal-safe.
+void AtFatalSignal(void (*cleanup)() noexcept);
+void RunFatalCleanup();
+
 // The exit status of a program whose run a signal ended: 128 + the signal,
 // as a shell reports a program killed by it (130 for SIGINT, 143 for SIGTERM).
 int ExitStatus(int signal);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace pvsim {
 
@@ -35,7 +37,40 @@ std::vector<std::uint8_t> TextReply(std::uint32_t status, const std::string& tex
     return d;
 }
 
+// The first part number of the form FWnnnnn-nn-nn within the first 256
+// bytes of an image.
+std::optional<std::string> PartNumberIn(const std::vector<std::uint8_t>& image)
+{
+    constexpr std::size_t kLength = 13;
+    const std::size_t end = std::min<std::size_t>(image.size(), 256);
+    auto digits = [&](std::size_t at, std::size_t n) {
+        for (std::size_t i = at; i < at + n; ++i)
+            if (image[i] < '0' || image[i] > '9')
+                return false;
+        return true;
+    };
+    for (std::size_t at = 0; at + kLength <= end; ++at)
+        if (image[at] == 'F' && image[at + 1] == 'W' && digits(at + 2, 5) && image[at + 7] == '-' &&
+            digits(at + 8, 2) && image[at + 10] == '-' && digits(at + 11, 2))
+            return std::string(image.begin() + static_cast<std::ptrdiff_t>(at),
+                               image.begin() + static_cast<std::ptrdiff_t>(at + kLength));
+    return std::nullopt;
+}
+
 }  // namespace
+
+void Firmware::restarted()
+{
+    if (softBoot.keepsVersion)
+        return;
+    if (const auto app = flash.readFile("app.bin"))
+        if (const auto part = PartNumberIn(*app)) {
+            identity.firmware = *part;
+            identity.appHeader = "Application " + *part;
+        }
+    if (const auto part = PartNumberIn(flash.bootArea()))
+        identity.bootHeader = MakeBootHeader(part->substr(0, 7), part->substr(8, 2), part->substr(11, 2));
+}
 
 const char* FaultName(FaultKind k)
 {

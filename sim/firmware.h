@@ -33,6 +33,12 @@ public:
     std::vector<Outcome> receive(const std::uint8_t* bytes, std::size_t n);
     // The reader restarted or left the bus: a half-received request is lost.
     void resetLink() { input_.clear(); }
+    // The reader started again after a soft boot: it reports the firmware
+    // named by the first part number (such as FW31484-01-03) within the first
+    // 256 bytes of drive 0's app.bin, and the boot string of the first one
+    // within the first 256 bytes of the bootloader area. An image without one
+    // leaves that name as it was; softBoot.keepsVersion leaves both.
+    void restarted();
 
     Identity identity;
     SoftBootConfig softBoot;

@@ -822,6 +822,7 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
                     return;
                 if (boot.returnProductId)
                     fw_.identity.productId = *boot.returnProductId;
+                fw_.restarted();
                 plugLocked();
             });
         });

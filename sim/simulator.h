@@ -125,6 +125,10 @@ struct SoftBootConfig {
     std::chrono::milliseconds returnDelay{300};  // off the bus, until it is back
     bool comesBack = true;
     std::optional<std::uint16_t> returnProductId;  // product id after the restart
+    // After a restart the reader reports the versions named in the images it
+    // boots (Firmware::restarted); true: it keeps reporting its configured
+    // names, as a reader whose update did not take.
+    bool keepsVersion = false;
 };
 
 // When a fault fires. Unset fields match anything; every set field must match.

@@ -108,6 +108,7 @@ dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/postinst" ] || fail "no executable postinst"
 grep -q 'udevadm control --reload-rules && udevadm trigger' "$work/control/postinst" || fail "postinst reloads no rules"
 grep -q '/run/udev/control' "$work/control/postinst" || fail "postinst does not look for a running udev"
+grep -q 'mkdir -p /etc/pvreader/trusted-keys' "$work/control/postinst" || fail "postinst makes no trusted key directory"
 
 mkdir "$work/empty"
 out=$(cd "$work/empty" && "$work/root/usr/bin/PVSeriesFirmwareUpdaterConsole") || fail "the console exited $?"

@@ -35,7 +35,12 @@ std::string Describe(const CommandLine& c)
         << c.station.force << "\nstation.o " << c.station.overrideMismatch << "\nstation.report "
         << c.station.reportPath << "\nstation.labels " << c.station.labelsPath << "\nstation.jobs " << c.station.jobs
         << "\nserial " << c.serial << "\nupdate.force " << c.update.force << "\nupdate.dryRun " << c.update.dryRun
-        << "\n";
+        << "\nupdate.bundle " << c.update.bundle.path << " trust " << join(c.update.bundle.trust) << " older "
+        << c.update.bundle.allowOlder << "\nstation.bundle " << c.station.bundle.path << " trust "
+        << join(c.station.bundle.trust) << " older " << c.station.bundle.allowOlder << "\nbundle.output "
+        << c.bundle.output << "\nbundle.key " << c.bundle.key << "\nbundle.workOrder " << c.bundle.workOrder
+        << "\nbundle.serials " << c.bundle.serialsPath << "\nbundle.file " << c.bundle.file << "\nbundle.trust "
+        << join(c.bundle.trust) << "\nbundle.json " << c.bundle.json << "\n";
     return out.str();
 }
 
@@ -97,6 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
                 Station([](StationOptions& s) { s.reportPath = "r.jsonl"; })},
         RunCase{"StationEveryFlag", {"station", "--verify", "--force", "-o", "--jobs", "2"},
                 Station([](StationOptions& s) { s.verify = s.force = s.overrideMismatch = true, s.jobs = 2; })},
+        RunCase{"UpdateFromABundle",
+                {"update", "--bundle", "fw.pvb", "--trust", "a.pem", "--trust=b.pem", "--allow-older"},
+                Update([](UpdateOptions& u) {
+                    u.all = true, u.bundle.path = "fw.pvb", u.bundle.trust = {"a.pem", "b.pem"},
+                    u.bundle.allowOlder = true;
+                })},
+        RunCase{"StationFromABundle", {"station", "--bundle=fw.pvb", "--trust", "k.pem", "--report", "r.jsonl"},
+                Station([](StationOptions& s) {
+                    s.bundle.path = "fw.pvb", s.bundle.trust = {"k.pem"}, s.reportPath = "r.jsonl";
+                })},
+        RunCase{"BundleCreateEveryOption",
+                {"bundle", "create", "-o", "fw.pvb", "--key", "k.pem", "--work-order", "WO-7", "--serials", "s.txt"},
+                [](CommandLine& c) {
+                    c.command = Command::BundleCreate, c.bundle.output = "fw.pvb", c.bundle.key = "k.pem",
+                    c.bundle.workOrder = "WO-7", c.bundle.serialsPath = "s.txt";
+                }},
+        RunCase{"BundleCreateUnsigned", {"bundle", "create", "--output=fw.pvb"},
+                [](CommandLine& c) { c.command = Command::BundleCreate, c.bundle.output = "fw.pvb"; }},
+        RunCase{"BundleShow", {"bundle", "show", "fw.pvb", "--trust", "a.pem", "--trust", "b.pem", "--json"},
+                [](CommandLine& c) {
+                    c.command = Command::BundleShow, c.bundle.file = "fw.pvb", c.bundle.trust = {"a.pem", "b.pem"},
+                    c.bundle.json = true;
+                }},
         RunCase{"List", {"list"}, [](CommandLine&) {}},
         RunCase{"ListJson", {"list", "--json"}, [](CommandLine& c) { c.json = true; }},
         RunCase{"LsOnTheDeviceNamed", {"--device", "/dev/bus/usb/001/005", "ls", "1:"},
@@ -187,6 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"DryRunWithReport", {"update", "--dry-run", "--report", "r.jsonl"}, 2, {"--dry-run writes no report"}},
         EndCase{"StatusTakesNoPort", {"status", "--port", "1-1"}, 2, {"--port"}},
         EndCase{"StatusHelp", {"status", "--help"}, 0, {"Usage: pvreader status", "already current"}},
+        EndCase{"BundleHelp", {"bundle", "--help"}, 0, {"create", "show", "ed25519", "PVREADER_TRUSTED_KEYS_DIR"}},
+        EndCase{"BundleCreateHelp", {"bundle", "create", "--help"}, 0,
+                {"-o,--output FILE", "--key KEY.pem", "--work-order ID", "--serials FILE"}},
+        EndCase{"UpdateHelpListsTheBundle", {"update", "--help"}, 0, {"--bundle FILE", "--trust PUB.pem", "--allow-older"}},
+        EndCase{"BundleWithoutAction", {"bundle"}, 2, {"pvreader bundle --help"}},
+        EndCase{"BundleCreateWithoutOutput", {"bundle", "create"}, 2, {"--output"}},
+        EndCase{"BundleShowWithoutFile", {"bundle", "show"}, 2, {"FILE"}},
+        EndCase{"TrustWithoutBundle", {"update", "--trust", "k.pem"}, 2, {"--trust needs --bundle"}},
+        EndCase{"AllowOlderWithoutBundle", {"station", "--allow-older"}, 2, {"--allow-older needs --bundle"}},
+        EndCase{"BundleEmpty", {"station", "--bundle="}, 2, {"--bundle"}},
         EndCase{"LabelsMissing", {"station", "--labels", "/nonexistent/labels.txt"}, 2, {"--labels"}}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

@@ -285,6 +285,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             r.softBoot.returnDelay = std::chrono::milliseconds(*n);
         } else if (a == "--no-return") {
             r.softBoot.comesBack = false;
+        } else if (a == "--keeps-version") {
+            r.softBoot.keepsVersion = true;
         } else if (a == "--return-product") {
             if (!(n = number(a, 0, 0xFFFF)))
                 return std::nullopt;
@@ -375,6 +377,8 @@ Soft boot
   --leave-delay MS       after the reply, until the reader leaves (default 50)
   --return-delay MS      off the bus, until it is back (default 300)
   --no-return            never comes back after a soft boot
+  --keeps-version        after a restart reports the configured firmware and
+                         bootloader, not those named in the images it boots
   --return-product ID    comes back with this product id
 Faults
   --refuse-open ERRNO    every open of the reader fails: EACCES (its device

@@ -288,7 +288,9 @@ int FileCommand(const CommandLine& line)
     case Command::List:
     case Command::Update:
     case Command::Station:
-    case Command::Status: break;
+    case Command::Status:
+    case Command::BundleCreate:
+    case Command::BundleShow: break;
     }
     std::fprintf(stderr, "pvreader: not a command on a reader's files\n");
     return kExitUsage;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle_command.h"
 #include "engine/interruption.h"
 #include "engine/process_signals.h"
 #include "file_commands.h"
@@ -29,6 +30,11 @@ int main(int argc, char** argv)
         return parsed.exitStatus;
     }
     const CommandLine& line = *parsed.run;
+    // The bundle commands touch no reader.
+    if (line.command == Command::BundleCreate)
+        return BundleCreateCommand(line.bundle);
+    if (line.command == Command::BundleShow)
+        return BundleShowCommand(line.bundle);
     if (!PlatformInit()) {
         std::fprintf(stderr, "pvreader: USB initialization failed\n");
         return kExitFailed;

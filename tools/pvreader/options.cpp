@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bundle_options.h"
 #include "engine/update_engine.h"
 #include "port_path.h"
 
@@ -144,6 +145,10 @@ void CheckTogether(CommandLine& line)
     }
     if (!line.device.empty() && !line.serial.empty())
         throw CLI::ValidationError("--device and --serial exclude each other");
+    if (line.command == Command::Update)
+        CheckBundleSource(line.update.bundle);
+    if (line.command == Command::Station)
+        CheckBundleSource(line.station.bundle);
     if (line.command == Command::Update) {
         std::set<std::string> seen;
         for (const std::string& port : line.update.ports)
@@ -258,6 +263,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     AddJobs(*update, line.update.jobs);
     AddReport(*update, line.update.reportPath,
               "append one JSON object per reader to FILE (JSON\nLines), as pvreader station writes them");
+    AddBundleSource(*update, line.update.bundle);
 
     CLI::App* station = command("station",
                                 "update every reader as it is plugged in, with a live\n"
@@ -277,6 +283,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     station->add_flag("--force", line.station.force, "update also a reader that is already current");
     station->add_flag("-o", line.station.overrideMismatch, "go on after a firmware mismatch");
     AddJobs(*station, line.station.jobs);
+    AddBundleSource(*station, line.station.bundle);
+
+    AddBundleCommand(app, line);
 
     CLI::App* status = command("status",
                                "what pvreader update would do to each attached\n"

@@ -13,6 +13,25 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+// A firmware bundle that update and station take their settings and images
+// from (--bundle), instead of the working directory.
+struct BundleSource {
+    std::string path;                // empty: no bundle
+    std::vector<std::string> trust;  // --trust PUB.pem, besides the key directory's
+    bool allowOlder = false;         // --allow-older: a reader with newer versions is updated too
+};
+
+// bundle create and bundle show.
+struct BundleOptions {
+    std::string output;       // create -o FILE
+    std::string key;          // create --key KEY.pem; empty: unsigned
+    std::string workOrder;    // create --work-order ID
+    std::string serialsPath;  // create --serials FILE
+    std::string file;         // show FILE
+    std::vector<std::string> trust;  // show --trust PUB.pem
+    bool json = false;               // show --json
+};
+
 struct UpdateOptions {
     bool all = false;  // every attached reader of the series (also when no port is named)
     std::vector<std::string> ports;
@@ -22,6 +41,7 @@ struct UpdateOptions {
     std::string reportPath;  // empty: no report
     bool force = false;      // update also a reader that is already current
     bool dryRun = false;     // say what would be done to each reader, write nothing
+    BundleSource bundle;
 };
 
 struct StationOptions {
@@ -32,9 +52,10 @@ struct StationOptions {
     std::string labelsPath;         // empty: no labels
     PortLabels labels;              // read from labelsPath
     unsigned jobs = 0;              // 0: no limit
+    BundleSource bundle;
 };
 
-enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status };
+enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status, BundleCreate, BundleShow };
 
 struct CommandLine {
     Command command = Command::List;
@@ -47,6 +68,7 @@ struct CommandLine {
     std::string localFile;     // get, put: the file on this host
     UpdateOptions update;
     StationOptions station;
+    BundleOptions bundle;
 };
 
 // What the command line asks for: a command to run, or an end (help,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -143,11 +144,22 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         record.serial = identity.serial;
         record.firmwareBefore = identity.firmware;
         record.bootloaderBefore = identity.boot;
-        log.Name(LogFileName(record.serial, port));
+        log.Name(settings.logDirectory / LogFileName(record.serial, port));
         if (progress.serial)
             progress.serial(record.serial);
     };
+    std::optional<RecordFailure> bundleRefusal;  // the reader does not take the bundle
+    std::optional<std::string> notRunning;        // the bundle's versions not running after the update
+    if (settings.bundle)
+        record.bundle = settings.bundle->record;
     hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
+        if (settings.bundle) {
+            bundleRefusal = settings.bundle->Refusal(identity.serial, identity.firmware, identity.boot);
+            if (bundleRefusal) {
+                ui.ShowStatus("Unit refused - " + bundleRefusal->detail + "; nothing written");
+                return true;
+            }
+        }
         if (settings.force || !AlreadyCurrent(identity, engine.settings()))
             return false;
         ui.ShowStatus("Unit already current - Firmware " + identity.firmware + ", Boot " + identity.boot +
@@ -168,6 +180,11 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
             return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
         }
         ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
+        if (settings.bundle &&
+            (notRunning = settings.bundle->NotRunning(record.firmwareAfter, record.bootloaderAfter))) {
+            ui.ShowStatus("Unit update failed - " + *notRunning);
+            return FailedWith(UpdateStep::Return, OutcomeKind::Mismatch);
+        }
         if (!settings.verify)
             return Succeeded(UpdateStep::Return);
         if (progress.phase)
@@ -176,9 +193,14 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     };
 
     const Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
-    log.Name(LogFileName(record.serial, port));
+    log.Name(settings.logDirectory / LogFileName(record.serial, port));
     record.end = std::chrono::system_clock::now();
 
+    if (outcome.ok() && bundleRefusal) {
+        record.result = RecordResult::Refused;
+        record.failure = bundleRefusal;
+        return record;
+    }
     if (outcome.ok() && current) {
         record.result = RecordResult::AlreadyCurrent;
         record.firmwareAfter = record.firmwareBefore;
@@ -204,6 +226,8 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     if (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty())
         detail = ui.refusal;
     record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
+    if (notRunning)
+        record.failure = RecordFailure{StepName(outcome.step), "not-bundle-version", *notRunning};
     return record;
 }
 

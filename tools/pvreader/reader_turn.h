@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "bundle_interlock.h"
 #include "engine/update_settings.h"
 #include "report.h"
 
@@ -15,6 +17,11 @@ struct TurnSettings {
     bool verify = false;
     bool force = false;             // update also a reader that is already current
     bool overrideMismatch = false;  // -o
+    // Where the session logs go; empty: the working directory.
+    std::filesystem::path logDirectory;
+    // The bundle's demands on the reader, checked once it is identified and
+    // after its final reboot; null: no bundle.
+    const BundleInterlock* bundle = nullptr;
 };
 
 // What a turn tells while it runs, on its own thread.

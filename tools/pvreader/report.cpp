@@ -90,7 +90,7 @@ nlohmann::ordered_json ToJson(const ReaderRecord& r)
     if (r.failure)
         failure = {{"step", r.failure->step}, {"kind", r.failure->kind}, {"detail", r.failure->detail}};
     const double seconds = std::chrono::duration<double>(r.end - r.start).count();
-    return {
+    nlohmann::ordered_json record = {
         {"host", r.host},
         {"port", r.port},
         {"label", orNull(r.label)},
@@ -107,6 +107,11 @@ nlohmann::ordered_json ToJson(const ReaderRecord& r)
         {"end", Iso8601(r.end)},
         {"duration_s", static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000},
     };
+    if (r.bundle)
+        record["bundle"] = {{"sha256", r.bundle->sha256},
+                            {"work_order", orNull(r.bundle->workOrder)},
+                            {"signer", orNull(r.bundle->signer)}};
+    return record;
 }
 
 ReportFile::~ReportFile()

@@ -29,6 +29,13 @@ struct RecordImage {
     std::string sha256;
 };
 
+// The firmware bundle a reader was updated from.
+struct RecordBundle {
+    std::string sha256;     // of the bundle file
+    std::string workOrder;  // empty: none
+    std::string signer;     // the signing key's fingerprint; empty: not signed by a trusted key
+};
+
 struct ReaderRecord {
     std::string host;
     std::string port;
@@ -41,9 +48,11 @@ struct ReaderRecord {
     RecordResult result = RecordResult::Failed;
     std::optional<RecordFailure> failure;
     std::chrono::system_clock::time_point start, end;
+    std::optional<RecordBundle> bundle;  // only a record of a bundle's update has it
 };
 
-// The record as a JSON object, its fields in the order above.
+// The record as a JSON object, its fields in the order above; "bundle"
+// (sha256, work_order, signer) only when the record has one.
 nlohmann::ordered_json ToJson(const ReaderRecord& record);
 
 // "2026-12-17T01:50:03.123+01:00": local time with milliseconds and its zone.

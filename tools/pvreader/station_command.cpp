@@ -21,6 +21,7 @@
 
 #include "arrivals.h"
 #include "board.h"
+#include "bundle_command.h"
 #include "command_support.h"
 #include "engine/process_signals.h"
 #include "engine/reader_session.h"
@@ -132,8 +133,11 @@ std::string StateText(const Slot& s)
 
 class Station {
 public:
-    Station(const StationOptions& options, std::vector<std::int32_t> productIds, ReportFile* report)
-        : options_(options), run_{options.verify, options.force, options.overrideMismatch}, productIds_(std::move(productIds)), report_(report),
+    Station(const StationOptions& options, std::vector<std::int32_t> productIds, ReportFile* report,
+            const BundleInUse& bundle)
+        : options_(options),
+          run_{options.verify, options.force, options.overrideMismatch, bundle.startDirectory(), bundle.interlock()},
+          productIds_(std::move(productIds)), report_(report),
           board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
     {
         for (const auto& [port, label] : options.labels)
@@ -441,6 +445,7 @@ void Station::OnSignal(int signal)
     } else {
         Notice("stopped at once with updates in progress: " + names);
         std::fflush(stdout);
+        process_signals::RunFatalCleanup();
         std::_Exit(process_signals::ExitStatus(signal));
     }
 }
@@ -511,6 +516,10 @@ int StationCommand(const StationOptions& opt)
     }
     const int signalFd = process_signals::NotifyFd();
 
+    // A bundle is verified whole before any reader is looked at.
+    BundleInUse bundle;
+    if (!bundle.Start(opt.bundle))
+        return kExitFailed;
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
         return kExitFailed;
@@ -520,13 +529,13 @@ int StationCommand(const StationOptions& opt)
             productIds.push_back(id);
 
     ReportFile report;
-    if (!opt.reportPath.empty() && !OpenReport(opt.reportPath, report))
+    if (!opt.reportPath.empty() && !OpenReport(bundle.Outside(opt.reportPath), report))
         return kExitFailed;
     ArrivalMonitor monitor;
     if (const std::string error = monitor.Start(); !error.empty()) {
         std::fprintf(stderr, "pvreader: %s\n", error.c_str());
         return kExitFailed;
     }
-    Station station(opt, productIds, report.IsOpen() ? &report : nullptr);
+    Station station(opt, productIds, report.IsOpen() ? &report : nullptr, bundle);
     return station.Run(signalFd, monitor);
 }

@@ -14,6 +14,7 @@
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
 #include "arrivals.h"
+#include "bundle_command.h"
 #include "command_support.h"
 #include "port_path.h"
 #include "reader_turn.h"
@@ -66,10 +67,12 @@ struct ReaderResult {
 // wait for its return from the final reboot and, with verify, the read-back:
 // every status line on standard output behind the reader's port and in the
 // reader's own log. With a report, its record is appended.
-ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, StatusOutput& out, ReportFile* report,
-                       std::mutex& reportLock)
+ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const BundleInUse& bundle,
+                       StatusOutput& out, ReportFile* report, std::mutex& reportLock)
 {
     TurnSettings settings;
+    settings.logDirectory = bundle.startDirectory();
+    settings.bundle = bundle.interlock();
     settings.verify = opt.verify;
     settings.force = opt.force;
     settings.overrideMismatch = opt.overrideMismatch;
@@ -150,6 +153,10 @@ void PrintTable(const std::vector<ReaderResult>& results)
 
 int UpdateCommand(const UpdateOptions& opt)
 {
+    // A bundle is verified whole before any reader is looked at.
+    BundleInUse bundle;
+    if (!bundle.Start(opt.bundle))
+        return kExitFailed;
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
         return kExitFailed;
@@ -170,7 +177,7 @@ int UpdateCommand(const UpdateOptions& opt)
     std::sort(ports.begin(), ports.end(), PortBefore);
 
     ReportFile report;
-    if (!opt.reportPath.empty() && !OpenReport(opt.reportPath, report))
+    if (!opt.reportPath.empty() && !OpenReport(bundle.Outside(opt.reportPath), report))
         return kExitFailed;
     std::mutex reportLock;
     StatusOutput out;
@@ -178,7 +185,8 @@ int UpdateCommand(const UpdateOptions& opt)
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < ports.size();)
-            results[i] = UpdateOne(ports[i], opt, out, report.IsOpen() ? &report : nullptr, reportLock);
+            results[i] =
+                UpdateOne(ports[i], opt, bundle, out, report.IsOpen() ? &report : nullptr, reportLock);
     };
     const std::size_t jobs = opt.jobs == 0 ? ports.size() : std::min<std::size_t>(opt.jobs, ports.size());
     std::vector<std::thread> threads;

@@ -1,0 +1,55 @@
+// pvreader bundle create and bundle show, and the bundle that update and
+// station take their settings and images from.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bundle/bundle.h"
+#include "bundle_interlock.h"
+#include "options.h"
+
+// bundle create: the settings file of the working directory and the images it
+// names, checked as an update checks them, written to opt.output.
+int BundleCreateCommand(const BundleOptions& opt);
+// bundle show: the bundle verified, then its manifest; exit status 1 when the
+// bundle would be refused.
+int BundleShowCommand(const BundleOptions& opt);
+
+// The directory of trusted public keys: $PVREADER_TRUSTED_KEYS_DIR when set,
+// else /etc/pvreader/trusted-keys.
+std::filesystem::path TrustedKeyDirectory();
+
+// A verified bundle in use by update or station. Start opens and verifies it
+// completely in a private directory (mode 0700), checks that its settings
+// file names the files its manifest lists, and makes that directory the
+// working directory, so that the engine reads the settings and images there
+// under the names the settings give. Session logs and the report go where the
+// program was started (Outside). The directory is removed with this object,
+// and at once by a signal that ends the program.
+class BundleInUse {
+public:
+    BundleInUse() = default;
+    ~BundleInUse();
+    BundleInUse(const BundleInUse&) = delete;
+    BundleInUse& operator=(const BundleInUse&) = delete;
+
+    // Nothing to do for an empty source. False after a refusal, told on
+    // standard error in one line that names the entry and the reason.
+    bool Start(const BundleSource& source);
+    bool active() const { return opened_.has_value(); }
+    // The directory the program was started in; empty without a bundle.
+    const std::filesystem::path& startDirectory() const { return startDirectory_; }
+    // A relative path named on the command line, as the start directory
+    // meant it; unchanged without a bundle.
+    std::string Outside(const std::string& path) const;
+    // What the bundle asks of each reader; null without a bundle.
+    const BundleInterlock* interlock() const { return opened_ ? &interlock_ : nullptr; }
+
+private:
+    std::optional<pvbundle::PrivateDir> dir_;
+    std::optional<pvbundle::Opened> opened_;
+    std::filesystem::path startDirectory_;
+    BundleInterlock interlock_;
+};
