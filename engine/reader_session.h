@@ -23,9 +23,8 @@
 class SessionLog;
 class UpdateFrontEnd;
 
-// Engine results: a helper whose open failed; a locate that found no reader.
+// The result of a helper whose open failed (the restore's status line shows it).
 inline constexpr int kReaderNotOpened = 21;
-inline constexpr int kNoReaderLocated = 28;
 
 // Size of the buffers the identity strings are read into.
 inline constexpr std::size_t kIdentityBufferSize = 200;
