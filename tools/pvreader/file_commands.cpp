@@ -272,14 +272,20 @@ int FileCommand(const CommandLine& line)
     std::optional<ReaderLock> lock;
     const bool writes = line.command == Command::Put || line.command == Command::Rm ||
                         (line.command == Command::Fsck && line.repair);
-    if (writes) {
-        if (const std::string port = PortOf(device); !port.empty()) {
-            ReaderLock::Refusal refusal;
+    // Commands that only read it leave a reader alone while another program
+    // updates it: even their brief claim could break that update's next open.
+    if (const std::string port = PortOf(device); !port.empty()) {
+        ReaderLock::Refusal refusal;
+        if (writes) {
             lock = ReaderLock::Take(port, refusal);
             if (!lock) {
                 std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
                 return kExitFailed;
             }
+        } else if (const std::optional<std::string> holder = ReaderLock::Holder(port)) {
+            refusal.holder = *holder;
+            std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
+            return kExitFailed;
         }
     }
     Reader reader(device);

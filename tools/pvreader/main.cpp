@@ -36,12 +36,7 @@ int main(int argc, char** argv)
     switch (line.command) {
     case Command::List: return ListCommand(line.json);
     case Command::Station: return StationCommand(line.station);
-    case Command::Update: {
-        const int status = UpdateCommand(line.update);
-        if (const int sig = interruption::Requested(); sig != 0)
-            return process_signals::ExitStatus(sig);
-        return status;
-    }
+    case Command::Update: return UpdateCommand(line.update);
     default: return FileCommand(line);
     }
 }

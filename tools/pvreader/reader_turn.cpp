@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -110,6 +111,16 @@ std::uint64_t FileBytes(const std::string& path)
     return ec ? 0 : size;
 }
 
+// The files of the images written, for the detail of a failure:
+// "FW31479-01-03.bin, FW31484-01-03.bin and boot.ini".
+std::string WrittenList(const std::vector<RecordImage>& images)
+{
+    std::string text;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == images.size() ? " and " : ", ") + images[i].file;
+    return text;
+}
+
 }  // namespace
 
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings, const TurnProgress& progress)
@@ -146,7 +157,20 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         if (progress.serial)
             progress.serial(record.serial);
     };
+    // A reader whose identity was not read whole (it left during the reads,
+    // or did not answer one) is neither current nor matched: its turn fails
+    // at the identification, with nothing written. Only an operator who goes
+    // on after any mismatch (-o) has it updated all the same.
+    std::optional<Outcome> unread;
     hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
+        if (!settings.overrideMismatch && (!identity.firmwareRead || !identity.bootRead || !identity.serialRead)) {
+            const std::uint32_t error = !identity.firmwareRead ? identity.firmwareError
+                                        : !identity.bootRead   ? identity.bootError
+                                                               : identity.serialError;
+            unread = FailedWith(UpdateStep::Identify, OutcomeKind::IdentityUnread, error);
+            ui.ShowStatus("Unit not identified - " + CauseText(*unread) + "; nothing written");
+            return true;
+        }
         if (settings.force || !AlreadyCurrent(identity, engine.settings()))
             return false;
         ui.ShowStatus("Unit already current - Firmware " + identity.firmware + ", Boot " + identity.boot +
@@ -174,7 +198,9 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         return engine.VerifyCopies(plan);
     };
 
-    const Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
+    Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
+    if (unread)
+        outcome = *unread;
     log.Name(LogFileName(record.serial, port));
     record.end = std::chrono::system_clock::now();
 
@@ -192,9 +218,15 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         record.result = RecordResult::Ok;
         return record;
     }
-    const bool refused = outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
-                         outcome.kind == OutcomeKind::InUse ||
-                         (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty());
+    // A reader is refused only while nothing was written to it: once the
+    // bootloader went in, any ending short of the update is a failure of the
+    // step it ended in, whatever its cause.
+    const bool changed = outcome.step == UpdateStep::Restart || outcome.step == UpdateStep::Copy ||
+                         outcome.step == UpdateStep::FinalReboot || outcome.step == UpdateStep::Return ||
+                         outcome.step == UpdateStep::Verify || written > 0;
+    const bool refused = !changed && (outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
+                                      outcome.kind == OutcomeKind::InUse ||
+                                      (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty()));
     record.result = refused ? RecordResult::Refused : RecordResult::Failed;
     // The cause names the refusal itself; the advice for it has gone to
     // standard error. Only a reader refused while it was being looked for
@@ -202,6 +234,8 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     std::string detail = CauseText(outcome);
     if (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty())
         detail = ui.refusal;
+    if (written > 0 && outcome.step != UpdateStep::Verify)
+        detail += "; the reader holds the new " + WrittenList(record.images);
     record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
     return record;
 }

@@ -22,6 +22,7 @@
 #include "arrivals.h"
 #include "board.h"
 #include "command_support.h"
+#include "engine/interruption.h"
 #include "engine/process_signals.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -96,7 +97,7 @@ private:
     std::deque<Message> messages_;
 };
 
-enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused };
+enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused, NotUpdated };
 
 struct Slot {
     std::string label;
@@ -125,6 +126,7 @@ std::string StateText(const Slot& s)
     case SlotState::Failed: return "failed - " + s.reason;
     case SlotState::Current: return "already current";
     case SlotState::Refused: return "refused - " + s.reason;
+    case SlotState::NotUpdated: return "not updated - " + s.reason;
     }
     return "";
 }
@@ -179,7 +181,7 @@ private:
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
-    int updated_ = 0, failed_ = 0, current_ = 0;
+    int updated_ = 0, failed_ = 0, current_ = 0, notUpdated_ = 0;
     std::string notice_;
     std::size_t drawnLines_ = 0;
     Clock::time_point lastDraw_{};
@@ -230,6 +232,7 @@ BoardTotals Station::Totals() const
     t.failed = failed_;
     t.current = current_;
     t.inProgress = InProgress();
+    t.notUpdated = notUpdated_;
     const double hours = std::chrono::duration<double>(Clock::now() - started_).count() / 3600;
     t.perHour = hours > 0 ? (updated_ + failed_ + current_) / hours : 0;
     return t;
@@ -404,6 +407,12 @@ void Station::Finish(const std::string& port, ReaderRecord record)
         ++failed_;
         Event(port, StateText(slot));
         break;
+    case RecordResult::NotUpdated:
+        slot.state = SlotState::NotUpdated;
+        slot.reason = record.failure ? record.failure->detail : "not updated";
+        ++notUpdated_;
+        Event(port, StateText(slot));
+        break;
     }
     // The attachment on the port now is the one this turn ended with; its
     // late "add" must not start another turn.
@@ -425,9 +434,19 @@ void Station::OnSignal(int signal)
     for (const auto& [port, slot] : slots_)
         if (slot.Busy())
             busy.push_back(Where(port));
-    for (const std::string& port : queue_)
-        slots_[port].state = SlotState::Waiting;
-    queue_.clear();
+    // Every reader still waiting for a job gets its record: it was seen, and
+    // it leaves the station as it came.
+    const std::deque<std::string> queued = std::exchange(queue_, {});
+    for (const std::string& port : queued) {
+        ReaderRecord record;
+        record.port = port;
+        record.start = record.end = std::chrono::system_clock::now();
+        record.result = RecordResult::NotUpdated;
+        record.failure = RecordFailure{"queued", "stopped",
+                                       std::string("the station was stopped (") + interruption::SignalName(signal) +
+                                           ") before its turn; nothing written"};
+        Finish(port, std::move(record));
+    }
     std::string names;
     for (const std::string& b : busy)
         names += (names.empty() ? "" : ", ") + b;
@@ -494,7 +513,7 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
         std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
         std::fflush(stdout);
     }
-    return failed_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
+    return failed_ > 0 || notUpdated_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
 }
 
 }  // namespace
