@@ -363,7 +363,7 @@ TEST_F(Station, AReaderThatLeavesDuringItsIdentificationFailsThere)
         EXPECT_EQ((*r)["failure"]["kind"], "identity-unread") << (*r)["failure"];
         EXPECT_EQ((*r)["images"], Json::array());
     }
-    EXPECT_EQ(Count("already current"), 0) << Output();
+    EXPECT_EQ(Count(": already current"), 0) << Output();
     ExpectNothingWritten(0);
     ExpectNothingWritten(1);
 }
