@@ -111,16 +111,6 @@ std::uint64_t FileBytes(const std::string& path)
     return ec ? 0 : size;
 }
 
-// The files of the images written, for the detail of a failure:
-// "FW31479-01-03.bin, FW31484-01-03.bin and boot.ini".
-std::string WrittenList(const std::vector<RecordImage>& images)
-{
-    std::string text;
-    for (std::size_t i = 0; i < images.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == images.size() ? " and " : ", ") + images[i].file;
-    return text;
-}
-
 }  // namespace
 
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings, const TurnProgress& progress)
@@ -234,8 +224,6 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     std::string detail = CauseText(outcome);
     if (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty())
         detail = ui.refusal;
-    if (written > 0 && outcome.step != UpdateStep::Verify)
-        detail += "; the reader holds the new " + WrittenList(record.images);
     record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
     return record;
 }
