@@ -223,7 +223,13 @@ Outcome UpdateEngine::Interrupted(UpdateStep next, const UpdatePlan& plan)
                                       "complete it",
                                       interruption::SignalName(sig), holds.c_str()));
     frontEnd_.RefreshDisplay();
-    return FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
+    // The outcome names what the update would have written next.
+    Outcome o = FailedWith(next, OutcomeKind::Interrupted, static_cast<std::uint32_t>(sig));
+    if (next == UpdateStep::Bootloader)
+        o.file = plan.bootloaderFile;
+    else if (next == UpdateStep::Copy && !old.empty())
+        o.file = old.front();
+    return o;
 }
 
 Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& identity)
