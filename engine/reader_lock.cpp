@@ -3,14 +3,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +51,67 @@ std::string ReadHolder(int fd)
     return {};
 }
 
+// "pid 1234 (name)" from the holder's line "1234 name"; "" when it has none.
+std::string HolderText(const std::string& line)
+{
+    const std::size_t gap = line.find(' ');
+    if (gap == std::string::npos || gap == 0)
+        return {};
+    return "pid " + line.substr(0, gap) + " (" + line.substr(gap + 1) + ")";
+}
+
+// Whether the kernel's table of locks has a flock on the file with this
+// device and inode; nothing when the table cannot be read.
+std::optional<bool> FlockedInTable(const struct stat& file)
+{
+    std::ifstream table("/proc/locks");
+    if (!table)
+        return std::nullopt;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 7501 fe:00:10960877 0 EOF"; waiters are
+    // listed with "->" and hold nothing.
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, type, pid, where;
+        if (!(fields >> number >> kind) || kind == "->")
+            continue;
+        if (kind == "FLOCK" && fields >> mode >> type >> pid >> where && where == id)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> ReaderLock::Holder(const std::string& portText)
+{
+    const std::optional<UsbPort> port = UsbPort::Parse(portText);
+    if (!port)
+        return std::nullopt;  // no such port: nothing can hold it
+    const std::filesystem::path file = FileFor(*port);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;  // never taken on this bus
+    struct stat st {};
+    std::optional<bool> held = ::fstat(fd, &st) == 0 ? FlockedInTable(st) : std::nullopt;
+    std::string holder;
+    if (held.value_or(true))
+        holder = ReadHolder(fd);
+    ::close(fd);
+    // Without the table, a line naming a live process is what tells.
+    if (!held.has_value())
+        held = !holder.empty();
+    if (!*held)
+        return std::nullopt;
+    return HolderText(holder);
+}
+
+std::string ReaderLock::BeingUpdatedText(const std::string& holder)
+{
+    return "being updated by " + (holder.empty() ? std::string("another program") : holder);
+}
 
 std::filesystem::path ReaderLock::FileFor(const UsbPort& port)
 {
@@ -85,10 +149,7 @@ std::optional<ReaderLock> ReaderLock::Take(const UsbPort& port, Refusal& refusal
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
-            std::string holder = ReadHolder(fd);
-            const std::size_t gap = holder.find(' ');
-            if (gap != std::string::npos && gap > 0)
-                refusal.holder = "pid " + holder.substr(0, gap) + " (" + holder.substr(gap + 1) + ")";
+            refusal.holder = HolderText(ReadHolder(fd));
         } else {
             refusal.error = "cannot lock " + file.string() + ": " + std::strerror(error);
         }
@@ -111,9 +172,7 @@ std::string ReaderLock::RefusalText(const std::string& port, const Refusal& refu
 {
     if (!refusal.error.empty())
         return "cannot take the lock of the reader on port " + port + ": " + refusal.error;
-    return "the reader on port " + port + " is being updated by " +
-           (refusal.holder.empty() ? std::string("another program") : refusal.holder) +
-           "; it is left alone";
+    return "the reader on port " + port + " is " + BeingUpdatedText(refusal.holder) + "; it is left alone";
 }
 
 ReaderLock::~ReaderLock()

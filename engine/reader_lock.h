@@ -43,6 +43,20 @@ public:
     // The file of the lock for `port`.
     static std::filesystem::path FileFor(const UsbPort& port);
 
+    // Who holds the lock of the reader on `port`, without taking it or
+    // waiting for it: nothing when nobody does; else "pid 1234
+    // (PVSeriesFirmwareUpdaterConsole)", or "" when the holder did not name
+    // itself. Programs that only read a reader (list, ls, get, the dialog's
+    // monitor) ask this and leave a held reader alone: a reader being updated
+    // must not be claimed by anyone else, even briefly. Asking never disturbs
+    // the holder or a program about to take the lock (the kernel's table of
+    // locks is read; the lock file is not locked).
+    static std::optional<std::string> Holder(const std::string& port);
+
+    // "being updated by pid 1234 (PVSeriesFirmwareUpdaterConsole)", or "being
+    // updated by another program" for a holder that did not name itself.
+    static std::string BeingUpdatedText(const std::string& holder);
+
     // "the reader on port 1-1 is being updated by pid 1234
     // (PVSeriesFirmwareUpdaterConsole)": one line for the user.
     static std::string RefusalText(const UsbPort& port, const Refusal& refusal);

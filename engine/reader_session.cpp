@@ -1,7 +1,9 @@
 #include "engine/reader_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -55,6 +57,18 @@ Outcome ReaderSession::Open(UpdateStep step)
 {
     handle_.Close();
     handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
+    if (handle_.get() == RDR_INVALID_HANDLE && tolerateBriefClaims_ && RDRGetLastError() == EBUSY) {
+        // A visitor's claim ends within its read; the backoff doubles from
+        // 10 ms to 200 ms.
+        const auto deadline = std::chrono::steady_clock::now() + kBriefClaimLimit;
+        auto pause = std::chrono::milliseconds(10);
+        while (handle_.get() == RDR_INVALID_HANDLE && RDRGetLastError() == EBUSY &&
+               std::chrono::steady_clock::now() + pause <= deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(200));
+            handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
+        }
+    }
     if (handle_.get() == RDR_INVALID_HANDLE) {
         const std::uint32_t error = RDRGetLastError();
         if (refusalListener_ != nullptr)

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,10 @@ class UpdateFrontEnd;
 
 // The result of a helper whose open failed (the restore's status line shows it).
 inline constexpr int kReaderNotOpened = 21;
+
+// How long an open retries a reader claimed by another program while this
+// one holds the reader's lock (ReaderSession::TolerateBriefClaims).
+inline constexpr std::chrono::milliseconds kBriefClaimLimit{2000};
 
 // Size of the buffers the identity strings are read into.
 inline constexpr std::size_t kIdentityBufferSize = 200;
@@ -116,6 +121,13 @@ public:
     void TellOpenRefusalsTo(UpdateFrontEnd* frontEnd) { refusalListener_ = frontEnd; }
     UpdateFrontEnd* openRefusalListener() const { return refusalListener_; }
 
+    // While the caller holds the reader's lock (reader_lock.h), another
+    // program that claims the reader does so only briefly: a reader of its
+    // identity that looked at the lock before it was taken. Open then retries
+    // a refused claim (EBUSY) with a short backoff, for up to
+    // kBriefClaimLimit, before it fails.
+    void TolerateBriefClaims(bool tolerate) { tolerateBriefClaims_ = tolerate; }
+
     // Closes the reader and opens it afresh (on the session's port, else the
     // first attached). Ok when a reader was opened; else, as a failure of
     // step: OtherReader when the reader on the pinned port answered with
@@ -178,6 +190,7 @@ private:
     std::string port_;
     std::string serial_;
     UpdateFrontEnd* refusalListener_ = nullptr;
+    bool tolerateBriefClaims_ = false;
     Outcome lastOpen_;  // the outcome of the last Open
 };
 

@@ -154,6 +154,11 @@ OrOutcome<ReaderIdentity> UpdateEngine::Identify(const IdentifyOptions& options)
         session_.Pin(PortToPin(), "");
         if (Outcome locked = LockReader(); !locked.ok())
             return locked;
+    } else if (std::string held = HeldElsewhere(); !held.empty()) {
+        // A look that holds nothing leaves a reader being updated alone.
+        Outcome o = FailedWith(UpdateStep::Identify, OutcomeKind::InUse);
+        o.detail = std::move(held);
+        return o;
     }
     identity_ = session_.ReadIdentity(options.stop);
     if (!options.announce)
@@ -196,7 +201,21 @@ Outcome UpdateEngine::LockReader()
         return o;
     }
     readerLock_ = std::move(lock);
+    session_.TolerateBriefClaims(true);
     return Succeeded(UpdateStep::Open);
+}
+
+std::string UpdateEngine::HeldElsewhere() const
+{
+    if (readerLock_)
+        return {};
+    const std::string port = PortToPin();
+    if (port.empty())
+        return {};
+    const std::optional<std::string> holder = ReaderLock::Holder(port);
+    if (!holder)
+        return {};
+    return "the reader on port " + port + " is " + ReaderLock::BeingUpdatedText(*holder);
 }
 
 Outcome UpdateEngine::RunUnattended(const std::string& settingsPath, const RunHooks& hooks)

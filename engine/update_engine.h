@@ -178,8 +178,9 @@ public:
 
     // Finds the reader (locate), optionally pins and locks it, and reads its
     // firmware, boot and serial strings. The identity, or: NotFound (step
-    // Locate) when no reader came, InUse when another program holds it (one
-    // status line names the holder), Cancelled when options.stop was set, and
+    // Locate) when no reader came, InUse when another program holds it (with
+    // hold, one status line names the holder; without, the reader is not
+    // opened and the outcome's detail names the holder), Cancelled when options.stop was set, and
     // with a policy that stops at a refused open, the refusal.
     OrOutcome<ReaderIdentity> Identify(const IdentifyOptions& options = {});
 
@@ -189,7 +190,17 @@ public:
     // the holder and returns the InUse outcome; the reader is not touched.
     Outcome LockReader();
     // Lets go of the lock (the end of an update or of a run).
-    void UnlockReader() { readerLock_.reset(); }
+    void UnlockReader()
+    {
+        readerLock_.reset();
+        session_.TolerateBriefClaims(false);
+    }
+    // When another program holds the lock of the reader the engine would
+    // open (the session's port, else the first attached reader of the
+    // series): "the reader on port 1-1 is being updated by pid N (name)";
+    // else "" (also while this engine holds the lock itself). Asked by a
+    // program that only looks at the reader before it opens it.
+    std::string HeldElsewhere() const;
 
     // CheckFiles (above) on the settings read; a missing file's line is shown.
     Outcome CheckFiles();

@@ -622,11 +622,16 @@ void PVSeriesFirmwareUpdaterDlg::OnTimer()
         Scan(true);
         return;
     }
-    const std::string serial = engine_.ReadSerial();
+    // A reader that another program has begun to update is not opened: it
+    // is lost to this dialog until that program lets go of it.
+    const std::string held = engine_.HeldElsewhere();
+    const std::string serial = held.empty() ? engine_.ReadSerial() : std::string();
     if (!serial.empty() && EqualsIgnoringCase(serial, identity_.serial))
         return;
     identity_.serial = kNotFoundText;
     AddStatusLine("Reader Units connection lost");
+    if (!held.empty())
+        AddStatusLine(held);
     connected_ = false;
     EnableButtons(false);
 }
@@ -729,6 +734,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
             EnableButtons(true);
             ShowReaderBack();
         }
+    } else if (!found->ok() && found->outcome().kind == OutcomeKind::InUse && !closing_) {
+        AddMonitorLine(found->outcome().detail);
     }
     EndScanLines();
 

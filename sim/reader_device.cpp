@@ -387,6 +387,7 @@ bool ReaderDevice::waitAttached(bool attached, std::chrono::milliseconds timeout
 void ReaderDevice::plug()
 {
     std::lock_guard lock(mu_);
+    pulled_ = false;
     if (!current_ && !shutDown_)
         plugLocked();
 }
@@ -394,6 +395,8 @@ void ReaderDevice::plug()
 void ReaderDevice::unplug()
 {
     std::lock_guard lock(mu_);
+    // Also while it is off the bus restarting: it stays off.
+    pulled_ = true;
     if (current_)
         unplugLocked(*current_);
 }
@@ -401,6 +404,7 @@ void ReaderDevice::unplug()
 void ReaderDevice::replugAt(unsigned port)
 {
     std::lock_guard lock(mu_);
+    pulled_ = false;
     if (current_)
         unplugLocked(*current_);
     last_.port = port;
@@ -502,6 +506,9 @@ void ReaderDevice::unplugLocked(Attachment& at)
         tb_.detachIoctl(at.address.devNode(), static_cast<unsigned>(index_));
         // A later open of the old path must fail as it does for a vanished device.
         ::unlink((tb_.root() + at.address.devNode()).c_str());
+        // umockdev leaves the device's "dev" link (sys/dev/char/189:N) behind;
+        // the device that gets this number next could not be added.
+        tb_.removeCharLink(at.address.bus, at.address.devnum);
     }
     tb_.releaseDevnum(at.address.devnum);
     note(TraceEvent::Kind::Unplug, at.address.devnum);
@@ -818,7 +825,7 @@ void ReaderDevice::deliver(Attachment& at, Firmware::Outcome&& o)
                 return;
             scheduler_.post(boot.returnDelay, [this, boot] {
                 std::lock_guard lock(mu_);
-                if (current_ || shutDown_)
+                if (current_ || shutDown_ || pulled_)
                     return;
                 if (boot.returnProductId)
                     fw_.identity.productId = *boot.returnProductId;

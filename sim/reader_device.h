@@ -123,6 +123,9 @@ private:
     Attachment* current_ = nullptr;                         // the one on the bus, if any
     BusAddress last_;
     bool shutDown_ = false;
+    // Pulled by the test (unplug()) and not plugged in since: a restart in
+    // progress does not bring it back.
+    bool pulled_ = false;
     unsigned claimsToRefuse_ = 0;
     std::chrono::steady_clock::time_point refuseClaimsUntil_{};
     int openRefusal_ = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -23,6 +24,17 @@ extern "C" const char* __tsan_default_suppressions()
 #endif
 
 namespace pvsim {
+
+namespace {
+
+// The testbed's sys/dev/char link of a USB device: major 189, minor from its
+// bus and device number, as the kernel numbers usbfs nodes.
+std::string CharLink(const std::string& root, unsigned bus, unsigned devnum)
+{
+    return root + "/sys/dev/char/189:" + std::to_string((bus - 1) * 128 + (devnum - 1));
+}
+
+}  // namespace
 
 bool PreloadActive()
 {
@@ -129,13 +141,19 @@ unsigned Testbed::allocateDevnum()
     std::lock_guard lock(numbersMu_);
     for (unsigned i = 0; i < 126; ++i) {
         unsigned n = (last_ - 2 + 1 + i) % 126 + 2;  // 2..127
-        if (!used_.count(n)) {
+        struct stat link {};
+        if (!used_.count(n) && ::lstat(CharLink(root_, 1, n).c_str(), &link) != 0) {
             used_.insert(n);
             last_ = n;
             return n;
         }
     }
     throw std::runtime_error("pvsim: no free device number on bus 1");
+}
+
+void Testbed::removeCharLink(unsigned bus, unsigned devnum)
+{
+    ::unlink(CharLink(root_, bus, devnum).c_str());
 }
 
 void Testbed::releaseDevnum(unsigned n)

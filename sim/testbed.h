@@ -45,8 +45,12 @@ public:
 
     // Device numbers are handed out like the kernel does: the next free one
     // after the last, so a re-enumerated reader gets a new number.
+    // A number whose device's links are still in the testbed is in use.
     unsigned allocateDevnum();
     void releaseDevnum(unsigned n);
+    // Removes what is left of a removed device's number: the
+    // sys/dev/char/189:<minor> link of bus `bus`, number `devnum`.
+    void removeCharLink(unsigned bus, unsigned devnum);
 
 private:
     UMockdevTestbed* helperFor(unsigned worker) const;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -184,6 +185,39 @@ TEST_F(ReaderLockTest, ALockFileThatCannotBeMadeIsSaid)
     EXPECT_EQ(ReaderLock::RefusalText("1-1", refusal),
               "cannot take the lock of the reader on port 1-1: cannot open " +
                   (dir / "missing" / "pvreader-usb-1-1.lock").string() + ": No such file or directory");
+}
+
+// Asking who holds a reader names the holder while it holds the lock, and
+// nobody before, after it lets go, or after it was killed with its line left
+// in the file. Asking never takes the lock: a program that takes it right
+// after (or while another asks) gets it.
+TEST_F(ReaderLockTest, WhoHoldsItIsToldWithoutTakingIt)
+{
+    EXPECT_EQ(ReaderLock::Holder("1-1"), std::nullopt) << "never taken";
+    const pid_t child = StartHolder([] {
+        ReaderLock::Refusal r;
+        static std::optional<ReaderLock> held;
+        held = ReaderLock::Take("1-1", r);
+        return held.has_value();
+    });
+    ASSERT_GT(child, 0);
+    const std::optional<std::string> holder = ReaderLock::Holder("1-1");
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->rfind("pid " + std::to_string(child) + " (", 0), 0u) << *holder;
+    EXPECT_EQ(ReaderLock::BeingUpdatedText(*holder), "being updated by " + *holder);
+    EXPECT_EQ(ReaderLock::Holder("1-2"), std::nullopt) << "another port";
+    KillHolder();
+    EXPECT_NE(std::filesystem::file_size(ReaderLock::FileFor(*UsbPort::Parse("1-1"))), 0u) << "the killed holder's line stays";
+    EXPECT_EQ(ReaderLock::Holder("1-1"), std::nullopt);
+
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> mine = ReaderLock::Take("1-1", refusal);
+    ASSERT_TRUE(mine);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ReaderLock::Holder("1-1"));
+    mine.reset();
+    EXPECT_EQ(ReaderLock::Holder("1-1"), std::nullopt);
+    EXPECT_TRUE(ReaderLock::Take("1-1", refusal)) << "asking left the lock free";
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // link test.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "engine/outcome_text.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
@@ -181,6 +183,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocateHooksTest,
                          testing::Values(HookCase{"series id, confirmed", 0x0047, 1, {false, true}},
                                          HookCase{"shared id", 0x0040, 2, {false, true}},
                                          HookCase{"no reader, dialog closing", std::nullopt, 0, {false}}));
+
+// While the session's holder has the reader's lock, another program's claim
+// of the reader is a visitor's that ends within its read: the open waits it
+// out, up to its bound. Without the lock a claim is a refusal at once.
+TEST_F(ReaderSession, AnOpenUnderTheLockRidesOutABriefClaim)
+{
+    const struct {
+        const char* name;
+        bool underLock;
+        milliseconds claim;
+        bool opens;
+        long long atLeast, atMost;  // ms the open takes
+    } cases[] = {
+        {"a brief claim under the lock", true, milliseconds(300), true, 250, 1500},
+        {"a claim longer than the bound", true, milliseconds(4000), false, 1800, 3000},
+        {"a brief claim without the lock", false, milliseconds(300), false, 0, 250},
+    };
+    pvsim::Reader& reader = sim.plug();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session().TolerateBriefClaims(c.underLock);
+        reader.refuseClaimsFor(c.claim);
+        const Clock::time_point start = Clock::now();
+        const Outcome opened = Session().Open();
+        const long long took = MillisecondsSince(start);
+        EXPECT_EQ(opened.ok(), c.opens) << CauseText(opened);
+        if (!c.opens) {
+            EXPECT_EQ(opened.kind, OutcomeKind::RefusedOpen);
+            EXPECT_EQ(opened.error, static_cast<std::uint32_t>(EBUSY));
+        }
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.atMost);
+        Session().Close();
+        reader.refuseClaimsFor(milliseconds(0));
+    }
+}
 
 TEST_F(ReaderSession, IdentifyShowsTheIdentityOfTheReader)
 {

@@ -6,6 +6,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <optional>
+
+#include <unistd.h>
+
+#include "engine/reader_lock.h"
 #include "gui/control_ids.h"
 #include "tests/gui/gui_fixture.h"
 
@@ -44,6 +50,33 @@ TEST_F(Monitor, FirstTickFindsTheReaderAndEnablesTheButtonsAfterTheLinkTest)
     // Every status line also went to the session log, in order.
     const std::vector<std::string> log = LogEntries();
     EXPECT_LE(FindRun(log, {kLooking, kUnitFound, kChecking, kEstablished}), log.size());
+}
+
+// The monitor never opens a reader that another program is updating: a
+// connected reader whose update begins elsewhere is lost at the next tick,
+// and each scan names who updates it, until that program lets go.
+TEST_F(Monitor, AReaderBeingUpdatedElsewhereIsNamedAndNotOpened)
+{
+    pvsim::Reader& reader = sim.plug(MatchingReader());
+    WriteSettings();
+    OpenDialog();
+    Connect();
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> elsewhere = ReaderLock::Take(reader.portPath(), refusal);
+    ASSERT_TRUE(elsewhere);
+    reader.clearTrace();
+    const std::string busy = "the reader on port " + reader.portPath() + " is being updated by pid " +
+                             std::to_string(::getpid()) + " (" + program_invocation_short_name + ")";
+    ASSERT_TRUE(WaitForLine(kLost, 1, 10s));
+    ASSERT_TRUE(WaitForLine(busy, 1, 10s)) << "said at the tick that lost it";
+    const int scans = dialog->scans();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->scans() >= scans + 2; }, 15s));
+    EXPECT_FALSE(dialog->connected());
+    for (const pvsim::TraceEvent& e : reader.trace())
+        EXPECT_NE(e.kind, pvsim::TraceEvent::Kind::Request) << "the reader was asked something";
+
+    elsewhere.reset();
+    ASSERT_TRUE(WaitForLine(kEstablished, 2, 15s));
 }
 
 TEST_F(Monitor, NoReaderLeavesNotFoundAndScansAgain)

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -384,6 +385,61 @@ TEST(Bus, PortPathStaysAcrossReplugsAndMovesWithReplugAt)
         names.push_back(d.syspath.substr(d.syspath.rfind('/') + 1));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1-1", "1-7"})) << "udev names each device by its port";
+}
+
+// Readers restarting together, over and over, take the bus's device numbers
+// round and back to the start: a number comes back only once its last device
+// is gone, with every link of it, so no enumeration ever clashes.
+TEST(Bus, ReadersRestartingTogetherNeverClashOnADeviceNumber)
+{
+    Simulator sim;
+    ReaderConfig cfg;
+    cfg.softBoot.leaveDelay = 10ms;
+    cfg.softBoot.returnDelay = 30ms;
+    std::vector<Reader*> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.push_back(&sim.plug(cfg));
+    for (int round = 0; round < 18; ++round) {  // 144 enumerations, 126 numbers
+        std::vector<unsigned> before;
+        for (Reader* r : readers) {
+            before.push_back(r->deviceNumber());
+            test::UsbHost host;
+            ASSERT_EQ(host.open(r->busNumber(), r->deviceNumber()), 0) << "round " << round;
+            host.exchange(kCmdSoftBoot, {});
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            while (!(readers[i]->attached() && readers[i]->deviceNumber() != before[i])) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round << ", reader " << i;
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+    }
+    std::set<std::string> numbers;
+    for (const UdevDevice& d : UdevUsbDevices())
+        numbers.insert(d.attrs.at("devnum"));
+    EXPECT_EQ(numbers.size(), 8u);
+}
+
+// A reader pulled while it is off the bus restarting stays pulled: its
+// scheduled return does not plug it back.
+TEST(Bus, AReaderPulledWhileItRestartsStaysOffTheBus)
+{
+    Simulator sim;
+    ReaderConfig cfg;
+    cfg.softBoot.leaveDelay = 10ms;
+    cfg.softBoot.returnDelay = 200ms;
+    Reader& r = sim.plug(cfg);
+    {
+        test::UsbHost host;
+        ASSERT_EQ(host.open(r.busNumber(), r.deviceNumber()), 0);
+        host.exchange(kCmdSoftBoot, {});
+    }
+    ASSERT_TRUE(r.waitAttached(false, 2000ms));
+    r.unplug();
+    EXPECT_FALSE(r.waitAttached(true, 600ms)) << "back on the bus after it was pulled";
+    r.replug();
+    EXPECT_TRUE(r.attached()) << "plugged in again by hand";
 }
 
 }  // namespace

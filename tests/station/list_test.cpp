@@ -3,6 +3,8 @@
 // text that comes from a reader is shown with its control bytes escaped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -91,6 +93,52 @@ TEST_F(List, ADeviceOfAnotherVendorIsNoReader)
     const ProgramResult text = Run({"--vendor", "0x1234"}, {});
     EXPECT_EQ(text.exitStatus, 0);
     EXPECT_EQ(text.output, "no reader attached\n");
+}
+
+// While pvreader update restarts and reopens readers, list, ls and get run
+// over and over beside it. They leave the readers being updated alone and say
+// who updates them, and no update is broken by their claims of a reader.
+TEST_F(List, LookingAtReadersInATightLoopNeverBreaksTheirUpdate)
+{
+    std::string image(5000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 131 + 7);
+    for (const char* file : {"FW31479-01-03.bin", "FW31484-01-03.bin", "boot.ini", "N5OS.xml", "N5App.xml"})
+        WriteFile(dir / file, image);
+    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
+              "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
+              "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    std::vector<std::string> args;
+    for (const char* serial : {"SN0001", "SN0002"}) {
+        if (!args.empty())
+            args.push_back("--reader");
+        args.insert(args.end(), {"--product", "0x0047", "--firmware", "FW31484-01-02", "--bootloader",
+                                 "FW31479-01-02", "--serial", serial});
+    }
+    const std::string pvreader = PVREADER;
+    const std::string script =
+        "( while [ ! -e done ]; do " + pvreader + " list >> list.txt 2>&1; " + pvreader + " ls >> ls.txt 2>&1; " +
+        pvreader + " get boot.ini got.ini >> get.txt 2>&1; done ) & " + pvreader +
+        " update --report report.jsonl; status=$?; touch done; wait; exit $status";
+    args.insert(args.end(), {"--", "sh", "-c", script});
+    const ProgramResult run = RunProgram(PVREADER_SIM, args, dir.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("2 of 2 readers updated"), std::string::npos) << run.output;
+    const std::string report = ReadFile(dir / "report.jsonl");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+    std::size_t ok = 0;
+    for (std::size_t at = report.find("\"result\":\"ok\""); at != std::string::npos;
+         at = report.find("\"result\":\"ok\"", at + 1))
+        ++ok;
+    EXPECT_EQ(ok, 2u) << report;
+    // The visitors saw the readers being updated, named their holder and
+    // did not open them.
+    EXPECT_NE(ReadFile(dir / "list.txt").find("  being updated by pid "), std::string::npos);
+    for (const char* visitor : {"ls.txt", "get.txt"}) {
+        const std::string said = ReadFile(dir / visitor);
+        EXPECT_NE(said.find("pvreader: the reader on port 1-1 is being updated by pid "), std::string::npos)
+            << visitor << ":\n" << said;
+    }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // records, each read back as a user or a tracking system reads them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +200,98 @@ TEST_F(Report, AppendsOneRecordPerLineAndKeepsWhatWasThere)
     EXPECT_EQ(records[2]["label"], "Slot 3");
     EXPECT_TRUE(records[2]["failure"].is_null());
     EXPECT_EQ(records[2]["images"], nlohmann::json::array());
+}
+
+ReaderRecord SmallRecord(const std::string& serial)
+{
+    ReaderRecord r;
+    r.host = "bench";
+    r.port = "1-1";
+    r.serial = serial;
+    r.result = RecordResult::Ok;
+    r.start = r.end = std::chrono::system_clock::now();
+    return r;
+}
+
+std::vector<std::string> SerialsIn(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> serials;
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line);  // throws on a broken line
+        serials.push_back(r.contains("serial") ? r["serial"].get<std::string>() : "?");
+    }
+    return serials;
+}
+
+// A file size limit makes the kernel's writes stop where a full file system
+// would: partway through the line, or before its first byte (EFBIG).
+TEST_F(Report, AWriteThatStopsShortIsTakenBackAndTheRecordWrittenWithTheNext)
+{
+    const struct {
+        const char* name;
+        off_t room;  // bytes the file may grow by
+    } cases[] = {{"inside the line", 40}, {"before the line", 0}};
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit original {};
+    getrlimit(RLIMIT_FSIZE, &original);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string("report-") + (c.room ? "short" : "none") + ".jsonl");
+        const std::string earlier = "{\"serial\":\"SN0000\"}\n";
+        std::ofstream(file) << earlier;
+        ReportFile report;
+        ASSERT_EQ(report.Open(file.string()), "");
+
+        rlimit limited = original;
+        limited.rlim_cur = static_cast<rlim_t>(earlier.size() + static_cast<std::size_t>(c.room));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const std::string error = report.Append(SmallRecord("SN0001"));
+        setrlimit(RLIMIT_FSIZE, &original);
+        EXPECT_NE(error, "");
+        EXPECT_NE(error.find("kept"), std::string::npos) << error;
+        EXPECT_EQ(report.Kept(), 1u);
+        EXPECT_EQ(fs::file_size(file), earlier.size()) << "the part written is taken back";
+
+        EXPECT_EQ(report.Append(SmallRecord("SN0002")), "");
+        EXPECT_EQ(report.Kept(), 0u);
+        EXPECT_EQ(SerialsIn(file), (std::vector<std::string>{"SN0000", "SN0001", "SN0002"}));
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+}
+
+TEST_F(Report, AReportDeletedOrReplacedIsOpenedAgainAtItsPathAndThatIsSaidOnce)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::vector<std::string> serials;  // in the file at the path afterwards
+    } cases[] = {
+        {"deleted", [](const fs::path& file) { fs::remove(file); }, {"SN0002", "SN0003"}},
+        {"replaced",
+         [](const fs::path& file) {
+             std::ofstream(file.string() + ".new") << "{\"serial\":\"SN0009\"}\n";
+             fs::rename(file.string() + ".new", file);
+         },
+         {"SN0009", "SN0002", "SN0003"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string("report-") + c.name + ".jsonl");
+        ReportFile report;
+        ASSERT_EQ(report.Open(file.string()), "");
+        ASSERT_EQ(report.Append(SmallRecord("SN0001")), "");
+        c.change(file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(report.Append(SmallRecord("SN0002")), "");
+        EXPECT_EQ(report.Append(SmallRecord("SN0003")), "");
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, "pvreader: the report " + file.string() + " was " + c.name +
+                            "; its next records go to the file now at that path\n");
+        EXPECT_EQ(SerialsIn(file), c.serials);
+    }
 }
 
 TEST(Iso8601, CarriesTheZoneOfTheLocalTime)

@@ -340,6 +340,66 @@ TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
     ExpectUpdated(1);
 }
 
+// A reader that leaves while it is identified has no identity to be judged
+// by: its turn fails at the identification, whatever part was read before it
+// left, and it is neither "already current" nor a firmware mismatch.
+TEST_F(Station, AReaderThatLeavesDuringItsIdentificationFailsThere)
+{
+    std::vector<std::string> serialUnread = Reader("SN0001", true);
+    serialUnread.insert(serialUnread.end(), {"--fault", "leave-bus@info:21"});
+    std::vector<std::string> firmwareUnread = Reader("SN0002");
+    firmwareUnread.insert(firmwareUnread.end(), {"--fault", "leave-bus@info:6"});
+    Start({serialUnread, firmwareUnread});
+    WaitUntil([&] { return Count(": failed - ") == 2; }, "both turns");
+    EXPECT_EQ(Stop(), 1);
+
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 2u) << ReadFile(dir / "report.jsonl");
+    for (const char* port : {"1-1", "1-2"}) {
+        SCOPED_TRACE(port);
+        const Json* r = RecordOf(records, port, "failed");
+        ASSERT_TRUE(r) << ReadFile(dir / "report.jsonl");
+        EXPECT_EQ((*r)["failure"]["step"], "identify") << (*r)["failure"];
+        EXPECT_EQ((*r)["failure"]["kind"], "identity-unread") << (*r)["failure"];
+        EXPECT_EQ((*r)["images"], Json::array());
+    }
+    EXPECT_EQ(Count(": already current"), 0) << Output();
+    ExpectNothingWritten(0);
+    ExpectNothingWritten(1);
+}
+
+// Stopped with readers still waiting for a job, the station gives each of
+// them a record and a line of its own, counts them in the totals and says
+// with its status that they were not updated.
+TEST_F(Station, ReadersQueuedAtAStopAreRecordedNotUpdated)
+{
+    std::vector<std::string> slow = Reader("SN0001");
+    slow.insert(slow.end(), {"--return-delay", "1500"});
+    Start({slow, Reader("SN0002"), Reader("SN0003")}, "", {"--jobs", "1"});
+    WaitUntil([&] { return Count("1-1 SN0001: updating") == 1; }, "the first reader's update");
+    Signal(SIGINT);
+    EXPECT_EQ(Wait(), 1) << ReadFile(dir / "err.txt");
+
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 3u) << ReadFile(dir / "report.jsonl");
+    ExpectOkRecord(*RecordOf(records, "1-1", "ok"), "SN0001");
+    for (const char* port : {"1-2", "1-3"}) {
+        SCOPED_TRACE(port);
+        const Json* r = RecordOf(records, port, "not-updated");
+        ASSERT_TRUE(r) << ReadFile(dir / "report.jsonl");
+        EXPECT_EQ((*r)["failure"]["kind"], "stopped");
+        EXPECT_NE((*r)["failure"]["detail"].get<std::string>().find("SIGINT"), std::string::npos);
+        EXPECT_NE(Output().find(std::string(port) + ": not updated - the station was stopped (SIGINT)"),
+                  std::string::npos)
+            << Output();
+    }
+    EXPECT_TRUE(Requests(1).empty());
+    EXPECT_TRUE(Requests(2).empty());
+    EXPECT_NE(Output().find("station: updated 1  failed 0  already current 0  in progress 0  not updated 2  "),
+              std::string::npos)
+        << Output();
+}
+
 // The screen a terminal shows for the bytes written to it: enough of the
 // terminal's language for the board (carriage return, line feed, cursor up,
 // erase to the end of the line and of the screen).

@@ -4,6 +4,8 @@
 // the final table and the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,6 +565,29 @@ TEST_F(LineUpdate, ReaderThatNeverComesBackEndsWithinTheBound)
     })) << result.output;
     const Lines log = LogOf(sim.reader(0));
     EXPECT_TRUE(Contains(log, "locateUSBTimeout - 0"));
+}
+
+// A stop signal that comes after the last write has ended stops nothing:
+// the update's results decide the exit status, as they decide its table.
+TEST_F(LineUpdate, ASignalAfterTheLastWriteLeavesTheStatusToTheResults)
+{
+    pvsim::ReaderConfig config = LxReader();
+    config.identity.serial = "SN0001";
+    config.softBoot.returnDelay = std::chrono::milliseconds(1500);
+    sim.plug(config);
+    const int out = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = StartProgram(PV_PVREADER_PATH, {"update", "--verify"}, dir.path(),
+                                   {"UMOCKDEV_DIR=" + sim.testbedDir()}, out, out);
+    ::close(out);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ReadFile(dir / "out.txt").find("1-1: Update of unit Completed\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitProgram(pid), 0) << ReadFile(dir / "out.txt");
+    const std::string output = ReadFile(dir / "out.txt");
+    EXPECT_NE(output.find("1 of 1 reader updated\n"), std::string::npos) << output;
+    ExpectUpdated(sim.reader(0));
 }
 
 }  // namespace

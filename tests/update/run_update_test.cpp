@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include <map>
 
 #include "engine/bootloader_restore.h"
+#include "engine/interruption.h"
+#include "engine/outcome_text.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
@@ -136,6 +139,32 @@ TEST_F(DialogUpdate, FullSequenceNotifiesEveryStep)
     // The 0-byte copy is logged.
     const std::vector<std::string> log = LogEntries(dir / kSessionLogName);
     EXPECT_EQ(std::count(log.begin(), log.end(), "RdrCopyFile::F_cp() - ret = 0"), 1);
+}
+
+// A stop signal between two copies ends the update with an outcome that
+// names the file it would have written next.
+TEST_F(DialogUpdate, AStopBetweenCopiesNamesTheFileNotWritten)
+{
+    class StopAfterApplication : public RecordingFrontEndOf {
+    public:
+        using RecordingFrontEndOf::RecordingFrontEndOf;
+        void ShowStatus(const std::string& text) override
+        {
+            RecordingFrontEndOf::ShowStatus(text);
+            if (text == "Update of app.bin complete")
+                interruption::OnSignal(SIGTERM);
+        }
+    } stopping{kDialogPolicy};
+    UpdateEngine stopped{stopping};
+    sim.plug(LxReader());
+    stopped.UseSettings(settings);
+    const Outcome outcome = stopped.RunUpdate(PlanUpdate(settings, bootloaderFile, 0), identity);
+    interruption::Reset();
+
+    EXPECT_EQ(outcome.kind, OutcomeKind::Interrupted);
+    EXPECT_EQ(outcome.step, UpdateStep::Copy);
+    EXPECT_EQ(outcome.file, "boot.ini");
+    EXPECT_EQ(CauseText(outcome), "interrupted by signal " + std::to_string(SIGTERM) + " before writing boot.ini");
 }
 
 TEST_F(DialogUpdate, ReaderThatCannotBeOpenedEndsAtOnce)

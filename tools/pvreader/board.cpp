@@ -9,8 +9,13 @@ std::vector<std::string> TotalsParts(const BoardTotals& t)
 {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f readers/hour", t.perHour);
-    return {"updated " + std::to_string(t.updated), "failed " + std::to_string(t.failed),
-            "already current " + std::to_string(t.current), "in progress " + std::to_string(t.inProgress), rate};
+    std::vector<std::string> parts = {"updated " + std::to_string(t.updated), "failed " + std::to_string(t.failed),
+                                      "already current " + std::to_string(t.current),
+                                      "in progress " + std::to_string(t.inProgress)};
+    if (t.notUpdated > 0)
+        parts.push_back("not updated " + std::to_string(t.notUpdated));
+    parts.push_back(rate);
+    return parts;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct BoardTotals {
     int current = 0;
     int inProgress = 0;
     double perHour = 0;  // readers finished per hour since the start
+    int notUpdated = 0;  // left waiting for a job when the station stopped; shown only when not 0
 };
 
 // The lines of the board, none longer than width columns (at least 20):

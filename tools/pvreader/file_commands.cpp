@@ -264,14 +264,20 @@ int FileCommand(const CommandLine& line)
     if (!choice.note.empty())
         std::fprintf(stderr, "pvreader: %s\n", choice.note.c_str());
     const char* device = choice.reader ? choice.reader->path.c_str() : nullptr;
-    if (writes && choice.reader) {
-        if (const std::string& port = choice.reader->port; !port.empty()) {
-            ReaderLock::Refusal refusal;
+    // Commands that only read it leave a reader alone while another program
+    // updates it: even their brief claim could break that update's next open.
+    if (const std::string port = choice.reader ? choice.reader->port : std::string(); !port.empty()) {
+        ReaderLock::Refusal refusal;
+        if (writes) {
             lock = ReaderLock::Take(port, refusal);
             if (!lock) {
                 std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
                 return kExitFailed;
             }
+        } else if (const std::optional<std::string> holder = ReaderLock::Holder(port)) {
+            refusal.holder = *holder;
+            std::fprintf(stderr, "pvreader: %s\n", ReaderLock::RefusalText(port, refusal).c_str());
+            return kExitFailed;
         }
     }
     Reader reader(device);

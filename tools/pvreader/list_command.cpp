@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "command_support.h"
 #include "engine/open_refusal.h"
 #include "engine/outcome_text.h"
+#include "engine/reader_lock.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "options.h"
@@ -41,6 +43,7 @@ struct ListedReader {
     unsigned productId = 0;
     std::vector<ListedField> fields;
     std::string failure;  // why it could not be read at all; empty when opened
+    std::string busy;     // "being updated by pid N (name)": not opened; empty otherwise
 };
 
 // A field of the identity: its text, or why its query failed.
@@ -61,6 +64,12 @@ ListedReader ReadListed(const UsbDeviceInfo& device)
         return listed;
     }
     listed.path = MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
+    // A reader that another program is updating is not opened: even a brief
+    // claim of it could break that update's next open.
+    if (const std::optional<std::string> holder = ReaderLock::Holder(device.port)) {
+        listed.busy = ReaderLock::BeingUpdatedText(*holder);
+        return listed;
+    }
     // The identity read every program makes, on the reader's port; its log
     // lines have nowhere to go.
     SessionLog silent;
@@ -95,6 +104,8 @@ void PrintText(const std::vector<ListedReader>& readers)
         }
         std::printf("%s\n", r.path.c_str());
         std::printf("  %-9s %s\n", "port:", r.port.c_str());
+        if (!r.busy.empty())
+            std::printf("  %s\n", r.busy.c_str());
         for (const ListedField& f : r.fields) {
             const std::string label = std::string(f.name) + ":";
             std::printf("  %-9s %s\n", label.c_str(), f.error.empty() ? f.text.c_str() : ("? (" + f.error + ")").c_str());
@@ -111,6 +122,8 @@ void PrintJson(const std::vector<ListedReader>& readers)
             entry["error"] = r.failure;
         } else {
             entry["path"] = r.path;
+            if (!r.busy.empty())
+                entry["busy"] = r.busy;
             for (const ListedField& f : r.fields) {
                 entry[f.name] = f.error.empty() ? nlohmann::json(f.text) : nlohmann::json(nullptr);
                 if (!f.error.empty())

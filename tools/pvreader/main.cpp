@@ -47,12 +47,7 @@ int main(int argc, char** argv)
         dryRun.all = dryRun.dryRun = true;
         return UpdateCommand(dryRun);
     }
-    case Command::Update: {
-        const int status = UpdateCommand(line.update);
-        if (const int sig = interruption::Requested(); sig != 0)
-            return process_signals::ExitStatus(sig);
-        return status;
-    }
+    case Command::Update: return UpdateCommand(line.update);
     default: return FileCommand(line);
     }
 }

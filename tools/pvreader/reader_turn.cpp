@@ -148,11 +148,24 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         if (progress.serial)
             progress.serial(record.serial);
     };
+    // A reader whose identity was not read whole (it left during the reads,
+    // or did not answer one) is neither current nor matched: its turn fails
+    // at the identification, with nothing written. Only an operator who goes
+    // on after any mismatch (-o) has it updated all the same.
+    std::optional<Outcome> unread;
     std::optional<RecordFailure> bundleRefusal;  // the reader does not take the bundle
     std::optional<std::string> notRunning;        // the bundle's versions not running after the update
     if (settings.bundle)
         record.bundle = settings.bundle->record;
     hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
+        if (!settings.overrideMismatch && (!identity.firmwareRead || !identity.bootRead || !identity.serialRead)) {
+            const std::uint32_t error = !identity.firmwareRead ? identity.firmwareError
+                                        : !identity.bootRead   ? identity.bootError
+                                                               : identity.serialError;
+            unread = FailedWith(UpdateStep::Identify, OutcomeKind::IdentityUnread, error);
+            ui.ShowStatus("Unit not identified - " + CauseText(*unread) + "; nothing written");
+            return true;
+        }
         if (settings.bundle) {
             bundleRefusal = settings.bundle->Refusal(identity.serial, identity.firmware, identity.boot);
             if (bundleRefusal) {
@@ -192,7 +205,9 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         return engine.VerifyCopies(plan);
     };
 
-    const Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
+    Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
+    if (unread)
+        outcome = *unread;
     log.Name(settings.logDirectory / LogFileName(record.serial, port));
     record.end = std::chrono::system_clock::now();
 
@@ -215,9 +230,15 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         record.result = RecordResult::Ok;
         return record;
     }
-    const bool refused = outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
-                         outcome.kind == OutcomeKind::InUse ||
-                         (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty());
+    // A reader is refused only while nothing was written to it: once the
+    // bootloader went in, any ending short of the update is a failure of the
+    // step it ended in, whatever its cause.
+    const bool changed = outcome.step == UpdateStep::Restart || outcome.step == UpdateStep::Copy ||
+                         outcome.step == UpdateStep::FinalReboot || outcome.step == UpdateStep::Return ||
+                         outcome.step == UpdateStep::Verify || written > 0;
+    const bool refused = !changed && (outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
+                                      outcome.kind == OutcomeKind::InUse ||
+                                      (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty()));
     record.result = refused ? RecordResult::Refused : RecordResult::Failed;
     // The cause names the refusal itself; the advice for it has gone to
     // standard error. Only a reader refused while it was being looked for

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ const char* ResultName(RecordResult result)
     case RecordResult::Failed: return "failed";
     case RecordResult::AlreadyCurrent: return "already-current";
     case RecordResult::Refused: return "refused";
+    case RecordResult::NotUpdated: return "not-updated";
     }
     return "failed";
 }
@@ -116,8 +118,12 @@ nlohmann::ordered_json ToJson(const ReaderRecord& r)
 
 ReportFile::~ReportFile()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    if (!kept_.empty() && !Flush().empty())
+        std::fprintf(stderr, "pvreader: %zu %s could not be written to the report %s\n", kept_.size(),
+                     kept_.size() == 1 ? "record" : "records", path_.c_str());
+    close(fd_);
 }
 
 std::string ReportFile::Open(const std::string& path)
@@ -129,18 +135,71 @@ std::string ReportFile::Open(const std::string& path)
     return {};
 }
 
-std::string ReportFile::Append(const ReaderRecord& record)
+std::string ReportFile::FollowPath()
 {
-    const std::string line =
-        ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    struct stat opened {}, named {};
+    if (fstat(fd_, &opened) != 0)
+        return std::strerror(errno);
+    const bool there = stat(path_.c_str(), &named) == 0;
+    if (there && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        return {};
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::string("the report was ") + (there ? "replaced" : "deleted") +
+               " and cannot be opened again: " + std::strerror(errno);
+    close(fd_);
+    fd_ = fd;
+    std::fprintf(stderr, "pvreader: the report %s was %s; its next records go to the file now at that path\n",
+                 path_.c_str(), there ? "replaced" : "deleted");
+    return {};
+}
+
+std::string ReportFile::WriteLine(const std::string& line)
+{
+    struct stat before {};
+    if (fstat(fd_, &before) != 0)
+        return std::strerror(errno);
     // One write: with O_APPEND the line lands whole at the end of the file,
     // even beside another program appending to the same report.
     const ssize_t written = write(fd_, line.data(), line.size());
     if (written < 0)
         return std::strerror(errno);
-    if (static_cast<std::size_t>(written) != line.size())
-        return "only " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes written";
+    if (static_cast<std::size_t>(written) != line.size()) {
+        // The part written is taken back, unless another writer appended
+        // after it: cutting the file then would take its line too.
+        struct stat after {};
+        const bool alone = fstat(fd_, &after) == 0 && after.st_size == before.st_size + written;
+        if (!alone || ftruncate(fd_, before.st_size) != 0)
+            return "only " + std::to_string(written) + " of " + std::to_string(line.size()) +
+                   " bytes written, and they could not be taken back";
+        return "only " + std::to_string(written) + " of " + std::to_string(line.size()) +
+               " bytes could be written (the file system is full?); they were taken back";
+    }
     if (fdatasync(fd_) != 0 && errno != EINVAL)
         return std::strerror(errno);
     return {};
+}
+
+std::string ReportFile::Flush()
+{
+    if (const std::string error = FollowPath(); !error.empty())
+        return error + "; " + std::to_string(kept_.size()) + " kept for later";
+    std::size_t done = 0;
+    std::string error;
+    for (; done < kept_.size(); ++done) {
+        error = WriteLine(kept_[done]);
+        if (!error.empty())
+            break;
+    }
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!error.empty())
+        error += "; " + std::to_string(kept_.size()) + (kept_.size() == 1 ? " record" : " records") +
+                 " kept, to be written with the next";
+    return error;
+}
+
+std::string ReportFile::Append(const ReaderRecord& record)
+{
+    kept_.push_back(ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    return Flush();
 }

@@ -10,10 +10,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-// How one reader's turn ended.
-enum class RecordResult { Ok, Failed, AlreadyCurrent, Refused };
+// How one reader's turn ended; NotUpdated: it never had one (the station
+// stopped while the reader waited for a free job).
+enum class RecordResult { Ok, Failed, AlreadyCurrent, Refused, NotUpdated };
 
-// "ok", "failed", "already-current", "refused".
+// "ok", "failed", "already-current", "refused", "not-updated".
 const char* ResultName(RecordResult result);
 
 // Where and why a reader's update stopped.
@@ -65,7 +66,12 @@ std::string FileSha256(const std::string& path);
 std::string HostName();
 
 // A report file opened for appending; what it held stays. Each record is one
-// write of a whole line, then synced, so a record is either all there or not.
+// write of a whole line, then synced, so a record is either all there or not:
+// a write that stopped short (a full file system) is undone, the file
+// truncated back to its size before it, and the line is kept and written
+// again before the next record. A report deleted or replaced at its path
+// while it is open is noticed before each write and opened afresh at the
+// path, which is said once on standard error.
 class ReportFile {
 public:
     ReportFile() = default;
@@ -76,10 +82,22 @@ public:
     // Opens (creates) path; the OS error's text when it cannot.
     std::string Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
-    // Appends the record's line; the OS error's text when it could not.
+    // Appends the lines kept from earlier appends, then the record's line.
+    // "" when all are in the file; else why not, and the lines not written
+    // are kept for the next Append or Flush.
     std::string Append(const ReaderRecord& record);
+    // Writes the lines kept; "" when none is left.
+    std::string Flush();
+    // The records not yet in the file.
+    std::size_t Kept() const { return kept_.size(); }
 
 private:
+    // Opens the file at the path afresh when the one open is no longer
+    // there; "" when the open file is the one at the path.
+    std::string FollowPath();
+    std::string WriteLine(const std::string& line);
+
     int fd_ = -1;
     std::string path_;
+    std::vector<std::string> kept_;
 };

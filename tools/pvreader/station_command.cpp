@@ -23,6 +23,7 @@
 #include "board.h"
 #include "bundle_command.h"
 #include "command_support.h"
+#include "engine/interruption.h"
 #include "engine/process_signals.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
@@ -98,7 +99,7 @@ private:
     std::deque<Message> messages_;
 };
 
-enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused };
+enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused, NotUpdated };
 
 struct Slot {
     std::string label;
@@ -127,6 +128,7 @@ std::string StateText(const Slot& s)
     case SlotState::Failed: return "failed - " + s.reason;
     case SlotState::Current: return "already current";
     case SlotState::Refused: return "refused - " + s.reason;
+    case SlotState::NotUpdated: return "not updated - " + s.reason;
     }
     return "";
 }
@@ -184,7 +186,7 @@ private:
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
-    int updated_ = 0, failed_ = 0, current_ = 0;
+    int updated_ = 0, failed_ = 0, current_ = 0, notUpdated_ = 0;
     std::string notice_;
     std::size_t drawnLines_ = 0;
     Clock::time_point lastDraw_{};
@@ -235,6 +237,7 @@ BoardTotals Station::Totals() const
     t.failed = failed_;
     t.current = current_;
     t.inProgress = InProgress();
+    t.notUpdated = notUpdated_;
     const double hours = std::chrono::duration<double>(Clock::now() - started_).count() / 3600;
     t.perHour = hours > 0 ? (updated_ + failed_ + current_) / hours : 0;
     return t;
@@ -409,6 +412,12 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
         ++failed_;
         Event(port, StateText(slot));
         break;
+    case RecordResult::NotUpdated:
+        slot.state = SlotState::NotUpdated;
+        slot.reason = record.failure ? record.failure->detail : "not updated";
+        ++notUpdated_;
+        Event(port, StateText(slot));
+        break;
     }
     // The attachment on the port now is the one this turn ended with; its
     // late "add" must not start another turn.
@@ -430,9 +439,19 @@ void Station::OnSignal(int signal)
     for (const auto& [port, slot] : slots_)
         if (slot.Busy())
             busy.push_back(Where(port));
-    for (const UsbPort& port : queue_)
-        slots_[port].state = SlotState::Waiting;
-    queue_.clear();
+    // Every reader still waiting for a job gets its record: it was seen, and
+    // it leaves the station as it came.
+    const std::deque<UsbPort> queued = std::exchange(queue_, {});
+    for (const UsbPort& port : queued) {
+        ReaderRecord record;
+        record.port = port.str();
+        record.start = record.end = std::chrono::system_clock::now();
+        record.result = RecordResult::NotUpdated;
+        record.failure = RecordFailure{"queued", "stopped",
+                                       std::string("the station was stopped (") + interruption::SignalName(signal) +
+                                           ") before its turn; nothing written"};
+        Finish(port, std::move(record));
+    }
     std::string names;
     for (const std::string& b : busy)
         names += (names.empty() ? "" : ", ") + b;
@@ -501,7 +520,7 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
         std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
         std::fflush(stdout);
     }
-    return failed_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
+    return failed_ > 0 || notUpdated_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
 }
 
 }  // namespace

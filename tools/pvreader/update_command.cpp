@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "engine/interruption.h"
+#include "engine/outcome_text.h"
+#include "engine/process_signals.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
@@ -58,8 +61,9 @@ struct ReaderResult {
     std::string firmwareBefore;
     std::string firmwareAfter;
     bool ok = false;
-    bool current = false;  // already current: left alone
-    std::string reason;    // the cause of the failure
+    bool current = false;      // already current: left alone
+    bool interrupted = false;  // a stop signal ended its update before its end
+    std::string reason;        // the cause of the failure
     double seconds = 0;
 };
 
@@ -93,14 +97,18 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
     result.firmwareAfter = record.firmwareAfter;
     result.current = record.result == RecordResult::AlreadyCurrent;
     result.ok = record.result == RecordResult::Ok || result.current;
-    if (record.failure)
+    if (record.failure) {
         result.reason = record.failure->detail;
+        result.interrupted = record.failure->kind == KindName(OutcomeKind::Interrupted);
+    }
     result.seconds = std::chrono::duration<double>(record.end - record.start).count();
     if (report) {
         record.host = HostName();
         record.productId = productId;
         std::lock_guard lock(reportLock);
         if (const std::string error = report->Append(record); !error.empty()) {
+            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),
+                         opt.reportPath.c_str(), error.c_str());
             result.ok = false;
             result.reason = "cannot write its record to the report: " + error;
         }
@@ -196,6 +204,11 @@ int UpdateCommand(const UpdateOptions& opt)
         t.join();
 
     PrintTable(results);
+    // A stop signal decides the status only when it stopped an update; one
+    // that came after the last write ended leaves the results to tell.
+    const int sig = interruption::Requested();
+    if (sig != 0 && std::any_of(results.begin(), results.end(), [](const ReaderResult& r) { return r.interrupted; }))
+        return process_signals::ExitStatus(sig);
     const bool allOk = std::all_of(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
     return allOk ? kExitOk : kExitFailed;
 }
