@@ -3,6 +3,7 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -35,6 +36,20 @@ std::string CharLink(const std::string& root, unsigned bus, unsigned devnum)
 }
 
 }  // namespace
+
+// Programs started from here on get their own copy of each uevent, as from
+// the kernel, rather than taking one another's (see uevent_socket_shim.c).
+// This process needs none: its descriptors cannot collide with each other.
+static void PreloadUeventShimInPrograms()
+{
+    const std::string shim = PVSIM_UEVENT_SHIM;
+    const char* old = std::getenv("LD_PRELOAD");
+    std::string list = old ? old : "";
+    if (list.find(shim) != std::string::npos)
+        return;
+    list = list.empty() ? shim : shim + ":" + list;
+    setenv("LD_PRELOAD", list.c_str(), 1);
+}
 
 bool PreloadActive()
 {
@@ -75,6 +90,7 @@ Testbed::Testbed(unsigned workers)
     gchar* root = umockdev_testbed_get_root_dir(tb_);
     root_ = root;
     g_free(root);
+    PreloadUeventShimInPrograms();
 }
 
 Testbed::~Testbed()

@@ -3,6 +3,9 @@
 //   probe list      one line per reader: bus, device, product id, firmware name
 //   probe unplug    asks pvreader-sim (SIGUSR1) to unplug reader 0 under a
 //                   pending read, then (SIGUSR2) to bring it back
+//   probe arrivals  says "ready" once it listens for hotplug arrivals, then
+//                   "arrived" at the first reader that arrives (exit 0), or
+//                   exits 7 when none came within 10 s
 //   probe exit N    exits with N
 #include "usb_host.h"
 
@@ -90,6 +93,33 @@ int Unplug()
     return 7;
 }
 
+int Arrivals()
+{
+    UsbHost host;
+    bool arrived = false;
+    libusb_hotplug_callback_handle handle{};
+    const int rc = libusb_hotplug_register_callback(
+        host.context(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_NO_FLAGS, 0x0B7E,
+        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        [](libusb_context*, libusb_device*, libusb_hotplug_event, void* seen) {
+            *static_cast<bool*>(seen) = true;
+            return 0;
+        },
+        &arrived, &handle);
+    if (rc != LIBUSB_SUCCESS)
+        return 5;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 1000 && !arrived; ++i) {
+        timeval tv{0, 10000};
+        libusb_handle_events_timeout_completed(host.context(), &tv, nullptr);
+    }
+    if (!arrived)
+        return 7;
+    std::printf("arrived\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -99,8 +129,10 @@ int main(int argc, char** argv)
         return List();
     if (mode == "unplug")
         return Unplug();
+    if (mode == "arrivals")
+        return Arrivals();
     if (mode == "exit" && argc > 2)
         return std::atoi(argv[2]);
-    std::fprintf(stderr, "usage: probe list|unplug|exit N\n");
+    std::fprintf(stderr, "usage: probe list|unplug|arrivals|exit N\n");
     return 2;
 }

@@ -107,6 +107,25 @@ TEST_F(Tool, TheControlFifoUnplugsAndBringsBackAReader)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
+// Two programs started alike hold their uevent sockets on the same descriptor
+// number; each must still hear an arrival, as each does from the kernel.
+TEST_F(Tool, EveryProgramHearsEachArrival)
+{
+    const std::string fifo = (dir / "control").string();
+    const std::string a = (dir / "a").string();
+    const std::string b = (dir / "b").string();
+    auto until = [](const std::string& test) { return "for i in $(seq 500); do " + test + " && break; sleep 0.02; done; "; };
+    const std::string script = "echo \"unplug 0\" > " + fifo + "; " + until("! " + probe() + "list >/dev/null") +
+                               probe() + "arrivals > " + a + " & pa=$!; " + until("grep -q ready " + a) + probe() +
+                               "arrivals > " + b + " & pb=$!; " + until("grep -q ready " + b) + "echo \"plug 0\" > " +
+                               fifo + "; wait $pa; ea=$?; wait $pb; eb=$?; echo \"$ea $eb\"";
+    const Outcome r = Sh(sim() + "--control " + fifo + " -- sh -c '" + script + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "0 0\n");
+    EXPECT_EQ(Slurp(dir / "a"), "ready\narrived\n");
+    EXPECT_EQ(Slurp(dir / "b"), "ready\narrived\n");
+}
+
 TEST_F(Tool, HelpNamesEveryOption)
 {
     const Outcome r = Sh(sim() + "--help");
