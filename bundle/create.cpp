@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "bundle/bundle.h"
 #include "bundle/crypto.h"
+#include "bundle/unique_fd.h"
 
 namespace pvbundle {
 
@@ -26,6 +29,7 @@ namespace {
 
 using detail::ErrnoText;
 using detail::Sha256;
+using detail::UniqueFd;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -66,17 +70,22 @@ std::string UserAtHost()
     return user + "@" + host;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
+// Reads fd to its end in chunks of kChunk bytes and hands each to take,
+// which returns false to stop early. A read error is named with label.
+std::optional<Error> ReadChunks(int fd, const std::string& label,
+                                const std::function<bool(const char*, std::size_t)>& take)
+{
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error{label, "cannot be read: " + ErrnoText(errno)};
+        if (n == 0 || !take(buffer.data(), static_cast<std::size_t>(n)))
+            return std::nullopt;
     }
-};
+}
 
 // A regular input file, read and hashed; data is set when the file is
 // streamed into the archive.
@@ -86,7 +95,7 @@ Result<FileEntry> HashInput(const InputFile& input, const Limits& limits)
     file.role = input.role;
     file.name = input.path.filename().string();
     const std::string label = input.path.string();
-    Fd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return Error{label, "cannot be opened: " + ErrnoText(errno)};
     struct stat st {};
@@ -98,20 +107,16 @@ Result<FileEntry> HashInput(const InputFile& input, const Limits& limits)
         return Error{label, std::to_string(st.st_size) + " bytes, more than the bound of " +
                                 std::to_string(limits.maxFileBytes)};
     Sha256 hash;
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error{label, "cannot be read: " + ErrnoText(errno)};
-        if (n == 0)
-            break;
-        file.size += static_cast<std::uint64_t>(n);
-        if (file.size > limits.maxFileBytes)
-            return Error{label, "grew beyond the bound of " + std::to_string(limits.maxFileBytes) + " bytes"};
-        hash.Update(buffer.data(), static_cast<std::size_t>(n));
-    }
+    if (std::optional<Error> error = ReadChunks(fd.fd, label, [&](const char* data, std::size_t n) {
+            file.size += n;
+            if (file.size > limits.maxFileBytes)
+                return false;
+            hash.Update(data, n);
+            return true;
+        }))
+        return *error;
+    if (file.size > limits.maxFileBytes)
+        return Error{label, "grew beyond the bound of " + std::to_string(limits.maxFileBytes) + " bytes"};
     file.sha256 = hash.HexDigest();
     if (file.sha256.empty())
         return Error{label, hash.error()};
@@ -194,29 +199,25 @@ public:
     std::optional<Error> File(const InputFile& input, const FileEntry& listed)
     {
         const std::string label = input.path.string();
-        Fd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.fd < 0)
             return Error{label, "cannot be opened: " + ErrnoText(errno)};
         if (std::optional<Error> error = Header(listed.name, listed.size))
             return error;
         Sha256 hash;
-        std::vector<char> buffer(kChunk);
         std::uint64_t done = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return Error{label, "cannot be read: " + ErrnoText(errno)};
-            if (n == 0)
-                break;
-            done += static_cast<std::uint64_t>(n);
-            if (done > listed.size)
-                break;
-            hash.Update(buffer.data(), static_cast<std::size_t>(n));
-            if (std::optional<Error> error = Data(listed.name, buffer.data(), static_cast<std::size_t>(n)))
-                return error;
-        }
+        std::optional<Error> written;
+        if (std::optional<Error> error = ReadChunks(fd.fd, label, [&](const char* data, std::size_t n) {
+                done += n;
+                if (done > listed.size)
+                    return false;
+                hash.Update(data, n);
+                written = Data(listed.name, data, n);
+                return !written;
+            }))
+            return error;
+        if (written)
+            return written;
         if (done != listed.size || hash.HexDigest() != listed.sha256)
             return Error{label, "changed while the bundle was made"};
         return std::nullopt;
@@ -360,7 +361,7 @@ Result<Created> Create(const std::filesystem::path& output, const CreateOptions&
         return Error{output.string(), "cannot be put in place: " + ErrnoText(errno)};
     temp.path.clear();
     // The rename is durable once the directory is synced.
-    Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.fd < 0 || ::fsync(dirFd.fd) != 0)
         return Error{directory.string(), "cannot be synced after the bundle was written: " + ErrnoText(errno)};
 

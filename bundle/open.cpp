@@ -18,6 +18,7 @@
 
 #include "bundle/bundle.h"
 #include "bundle/crypto.h"
+#include "bundle/unique_fd.h"
 
 namespace pvbundle {
 
@@ -25,6 +26,7 @@ namespace {
 
 using detail::ErrnoText;
 using detail::Sha256;
+using detail::UniqueFd;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -95,18 +97,6 @@ struct ArchiveFree {
     void operator()(struct archive* archive) const { archive_read_free(archive); }
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 const char* TypeName(mode_t type)
 {
     switch (type) {
@@ -169,7 +159,7 @@ private:
     {
         if (!source_.hash().ok())
             return Error{"", source_.hash().error()};
-        Fd dirFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dirFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dirFd.fd < 0)
             return Error{dir_.path().string(), "the private directory cannot be opened: " + ErrnoText(errno)};
         dirFd_ = dirFd.fd;
@@ -350,7 +340,7 @@ private:
                                    " bytes"};
         total_ += size;
 
-        Fd out(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0)
             return Error{name, "cannot be written to the private directory: " + ErrnoText(errno)};
         Sha256 hash;
@@ -472,7 +462,7 @@ std::optional<std::filesystem::path> Opened::PathOf(Role role) const
 Result<Opened> Open(const std::filesystem::path& archive, const PrivateDir& dir, const TrustStore& trust,
                     const Limits& limits)
 {
-    Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return Error{archive.string(), "cannot be opened: " + ErrnoText(errno)};
     struct stat st {};

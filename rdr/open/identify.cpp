@@ -101,16 +101,8 @@ bool ReadFirmwareName(RdrHandle vhdl, std::uint32_t firstRead)
 // 512-byte first reads or have stale input queued. True when it was read.
 bool ReadFirmwareNameWithRecovery(RdrHandle vhdl)
 {
-    ReaderHead& head = *Head(vhdl);
-    char* name = head.firmwareName;
-    if (RDRFirmwareString(vhdl, name, FIRMWARE_NAME_CAPACITY))
+    if (ReadFirmwareName(vhdl, Head(vhdl)->firstReadSize))
         return true;
-    if (TimedOut()) {
-        head.firstReadSize = FIRST_READ_SMALL;
-        if (RDRFirmwareString(vhdl, name, FIRMWARE_NAME_CAPACITY))
-            return true;
-    }
-    name[0] = '\0';
     if (RDRFlush(vhdl) && ReadFirmwareName(vhdl, FIRST_READ_NORMAL))
         return true;
     return RDRReconnect(vhdl) && ReadFirmwareName(vhdl, FIRST_READ_NORMAL);
