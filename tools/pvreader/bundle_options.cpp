@@ -19,8 +19,7 @@ const CLI::Validator kNamed([](std::string& name) -> std::string { return name.e
 void AddBundleCommand(CLI::App& app, CommandLine& line)
 {
     CLI::App* bundle = app.add_subcommand("bundle",
-                                          "make a signed firmware bundle or show one\n"
-                                          "(pvreader bundle --help tells more)");
+                                          "make a signed firmware bundle or show one");
     bundle->group("Commands");
     bundle->set_help_flag("-h,--help", "show this help");
     bundle->require_subcommand(1);

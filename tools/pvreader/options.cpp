@@ -246,8 +246,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     fsck->add_option("DRIVE", line.drive, "the drive, a digit (default 0)")->type_name("")->transform(kDrive);
 
     CLI::App* update = command("update",
-                               "update the firmware of several readers at once\n"
-                               "(pvreader update --help tells more)",
+                               "update the firmware of several readers at once",
                                Command::Update, line);
     update->footer(std::string("\n") + kUpdateDescription + "\n\n" + kUpdateFooter);
     update->add_flag("--all", line.update.all, "every attached reader of the configured series\n(the default)");
@@ -267,8 +266,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
 
     CLI::App* station = command("station",
                                 "update every reader as it is plugged in, with a live\n"
-                                "board and a record per reader, until stopped\n"
-                                "(pvreader station --help tells more)",
+                                "board and a record per reader, until stopped",
                                 Command::Station, line);
     station->footer(std::string("\n") + kStationDescription + "\n\n" + kStationFooter);
     station->add_flag("--verify", line.station.verify, kVerifyHelp);
