@@ -628,7 +628,7 @@ bool Station::Followed(const UsbPort& port, ReaderRecord& record)
     if (!slot.followedTo)
         return false;
     const UsbPort next = *std::exchange(slot.followedTo, std::nullopt);
-    if (record.result == RecordResult::Ok)
+    if (!LostInRestart(record))
         return false;  // it ended here after all
     Slot& continuing = slots_[next];
     if (continuing.Busy())
@@ -674,10 +674,11 @@ void Station::WriteParked(bool all)
         Record(p.port, std::move(p.record));
 }
 
-// Milliseconds until the first parked record's wait is over; -1: none.
+// Milliseconds until the first parked record's wait is over; -1: none, or
+// a turn's serial is awaited first (its message wakes the station).
 int Station::ParkedWait() const
 {
-    if (parked_.empty())
+    if (parked_.empty() || AnyUnidentified())
         return -1;
     Clock::time_point first = parked_.front().until;
     for (const Parked& p : parked_)
