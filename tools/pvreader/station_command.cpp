@@ -186,9 +186,9 @@ private:
     void Hold(const UsbPort& port, const std::string& holder);
     void CheckHeld();
     bool AnyHeld() const;
-    void ArrivalOnPort(const UsbPort& port);
+    void ArrivalOnPort(const UsbPort& port, int gone = 0);
     void Follow(const UsbPort& port);
-    bool Followed(const UsbPort& port, ReaderRecord& record);
+    bool Followed(const UsbPort& port, ReaderRecord& record, int began);
     void Park(const UsbPort& port, ReaderRecord record);
     bool AnyUnidentified() const;
     void WriteParked(bool all);
@@ -456,8 +456,9 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
 {
     Slot& slot = slots_[port];
     record.productId = slot.productId;
+    const int began = slot.devnum;  // the attachment the turn began with
     slot.state = SlotState::Waiting;  // its turn, or its wait for one, is over
-    if (HeldElsewhere(port, record) || Followed(port, record))
+    if (HeldElsewhere(port, record) || Followed(port, record, began))
         return;
     if (slot.predecessor) {
         // The turn continued the one on the reader's earlier port: one
@@ -480,7 +481,7 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
     // Whatever is on the port now came during the turn and gets a turn of
     // its own; its serial may yet show that it is this turn's reader, back
     // late, as may the serial of a turn on another port.
-    ArrivalOnPort(port);
+    ArrivalOnPort(port, began);
     Park(port, std::move(record));
 }
 
@@ -579,15 +580,18 @@ void Station::CheckHeld()
     }
 }
 
-// The reader on port now, if any, as a new arrival.
-void Station::ArrivalOnPort(const UsbPort& port)
+// The reader on port now, if any, as a new arrival; not the attachment
+// numbered gone, which a turn left and the device list may show a little
+// longer (its reader is off the bus or elsewhere).
+void Station::ArrivalOnPort(const UsbPort& port, int gone)
 {
     Slot& slot = slots_[port];
     if (slot.Busy() || slot.state == SlotState::Queued)
         return;
     slot.state = SlotState::Waiting;
-    slot.devnum = 0;
-    if (const std::optional<UsbDeviceInfo> device = DeviceOnPort(port))
+    slot.devnum = gone;
+    const std::optional<UsbDeviceInfo> device = DeviceOnPort(port);
+    if (device && (gone == 0 || device->devnum != gone))
         Arrived({true, port, device->vendorId, device->productId, device->devnum});
 }
 
@@ -622,7 +626,7 @@ void Station::Follow(const UsbPort& port)
 
 // The record of a turn that followed its reader elsewhere goes to the turn
 // that continues it; the port is free for whatever is on it now.
-bool Station::Followed(const UsbPort& port, ReaderRecord& record)
+bool Station::Followed(const UsbPort& port, ReaderRecord& record, int began)
 {
     Slot& slot = slots_[port];
     if (!slot.followedTo)
@@ -635,7 +639,7 @@ bool Station::Followed(const UsbPort& port, ReaderRecord& record)
         continuing.predecessor = std::move(record);
     slot.serial.clear();
     slot.reason.clear();
-    ArrivalOnPort(port);
+    ArrivalOnPort(port, began);
     return true;
 }
 
