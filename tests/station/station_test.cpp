@@ -283,29 +283,98 @@ TEST_F(Station, AFailingReaderBesideGoodOnesAndACurrentOnePluggedAgain)
     ExpectNothingWritten(2);
 }
 
-TEST_F(Station, AReaderMovedDuringItsRestartIsUpdatedOnItsNewPort)
+// A reader that comes back from its restart on another port is one arrival:
+// the turn on its new port continues the one on its old port, and the record
+// tells the whole update from the first identification on. A reader plugged
+// into the port it left gets a turn and a record of its own.
+struct MovedReader {
+    const char* name;
+    std::vector<int> unpluggedAtStart;
+    std::vector<std::string> controls;  // sent once the first reader's bootloader went in
+    std::vector<std::pair<std::string, std::string>> updated;  // port, serial
+};
+
+void PrintTo(const MovedReader& c, std::ostream* os) { *os << c.name; }
+
+class StationMovedReader : public Station, public testing::WithParamInterface<MovedReader> {};
+
+TEST_P(StationMovedReader, KeepsOneTurnAndOneRecord)
 {
+    const MovedReader& c = GetParam();
     std::vector<std::string> slow = Reader("SN0001");
     slow.insert(slow.end(), {"--return-delay", "1000"});
-    Start({slow, Reader("SN0002")});
+    Start({slow, Reader("SN0002")}, c.unpluggedAtStart.empty() ? "" : Unplugged(c.unpluggedAtStart));
     const fs::path log = dir / "PVSeriesFirmwareUpdaterLog_SN0001_1-1.txt";
     WaitUntil([&] { return ReadFile(log).find("Update of bootloader complete") != std::string::npos; },
               "the first reader's bootloader");
-    Control("move 0 5");
-    WaitUntil([&] { return Count("1-5 SN0001: done - pull") == 1 && Count("1-1 SN0001: failed - ") == 1 &&
-                           Count("1-2 SN0002: done - pull") == 1; },
-              "the moved reader's update on its new port");
-    EXPECT_EQ(Stop(), 1) << "the turn on the old port failed";
+    for (const std::string& line : c.controls)
+        Control(line);
+    WaitUntil([&] { return Count(": done - pull") == static_cast<int>(c.updated.size()); }, "every reader's update");
+    EXPECT_EQ(Stop(), 0) << Output() << ReadFile(dir / "err.txt");
 
+    EXPECT_EQ(Count("1-1 SN0001: followed to 1-5"), 1) << Output();
+    EXPECT_EQ(Count(": failed"), 0) << Output();
+    EXPECT_EQ(Count(": pulled"), 0) << Output();
     const std::vector<Json> records = Records();
-    ASSERT_EQ(records.size(), 3u) << ReadFile(dir / "report.jsonl");
-    const Json* old = RecordOf(records, "1-1", "failed");
-    ASSERT_TRUE(old);
-    EXPECT_EQ((*old)["serial"], "SN0001");
-    ExpectOkRecord(*RecordOf(records, "1-5", "ok"), "SN0001");
-    ExpectOkRecord(*RecordOf(records, "1-2", "ok"), "SN0002");
+    ASSERT_EQ(records.size(), c.updated.size()) << ReadFile(dir / "report.jsonl");
+    for (const auto& [port, serial] : c.updated) {
+        const Json* r = RecordOf(records, port, "ok");
+        ASSERT_TRUE(r) << port << "\n" << ReadFile(dir / "report.jsonl");
+        // The moved reader's record has what it ran before the first turn
+        // wrote its bootloader, not what it ran on the new port.
+        ExpectOkRecord(*r, serial);
+    }
     ExpectUpdated(0);
     ExpectUpdated(1);
+    EXPECT_NE(Output().find("updated " + std::to_string(c.updated.size()) + "  failed 0  "), std::string::npos)
+        << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, StationMovedReader,
+    testing::Values(MovedReader{"Moved", {}, {"move 0 5"}, {{"1-5", "SN0001"}, {"1-2", "SN0002"}}},
+                    MovedReader{"MovedAndAnotherPluggedIntoItsPort", {1}, {"move 0 5", "move 1 1"},
+                                {{"1-5", "SN0001"}, {"1-1", "SN0002"}}}),
+    [](const testing::TestParamInfo<MovedReader>& info) { return info.param.name; });
+
+// A reader that another program is updating is one event, however often it
+// restarts under that program: no record, no failure, no "pulled". Once the
+// other program lets go, the station takes the reader as a new arrival.
+TEST_F(Station, AReaderAnotherProgramUpdatesIsOneBusyEventThenItsOwnTurn)
+{
+    // Images that name their versions, as the reader reports them after
+    // its restart: updated by the other program, the reader is current.
+    const std::string namedBootloader = "FW31479-01-03" + bootloader.substr(13);
+    const std::string namedApplication = "FW31484-01-03" + application.substr(13);
+    WriteFile(dir / "FW31479-01-03.bin", namedBootloader);
+    WriteFile(dir / "FW31484-01-03.bin", namedApplication);
+    std::vector<std::string> slow = Reader("SN0001");
+    slow.insert(slow.end(), {"--return-delay", "1000"});
+    const std::string other = std::string("( ") + PVREADER +
+                              " update --port=1-1 > update.txt 2>&1; echo $? > update.rc ) & until " + PVREADER +
+                              " list 2>/dev/null | grep -q 'being updated by pid'; do sleep 0.05; done; ";
+    Start({slow}, other);
+    WaitUntil([&] { return Count("1-1 SN0001: already current") == 1; }, "the reader's own turn");
+    EXPECT_EQ(Stop(), 0) << Output() << ReadFile(dir / "err.txt");
+
+    EXPECT_EQ(ReadFile(dir / "update.rc"), "0\n") << ReadFile(dir / "update.txt");
+    EXPECT_EQ(Count("1-1: busy: updated by pid "), 1) << Output();
+    EXPECT_EQ(Count(": busy"), 1) << Output();
+    EXPECT_EQ(Count(": started"), 1) << Output();
+    for (const char* wrong : {": pulled", ": failed", ": refused"})
+        EXPECT_EQ(Count(wrong), 0) << wrong << "\n" << Output();
+    const std::vector<Json> records = Records();
+    ASSERT_EQ(records.size(), 1u) << ReadFile(dir / "report.jsonl");
+    const Json* current = RecordOf(records, "1-1", "already-current");
+    ASSERT_TRUE(current) << ReadFile(dir / "report.jsonl");
+    EXPECT_EQ((*current)["serial"], "SN0001");
+    EXPECT_EQ((*current)["firmware_before"], "FW31484-01-03");
+    EXPECT_EQ((*current)["bootloader_before"], "FW31479-01-03");
+    EXPECT_EQ((*current)["images"], Json::array());
+    EXPECT_NE(Output().find("updated 0  failed 0  already current 1  in progress 0"), std::string::npos) << Output();
+    const fs::path flash = dir / "dump" / "reader0";
+    EXPECT_EQ(ReadFile(flash / "files" / "app.bin"), namedApplication);
+    EXPECT_EQ(ReadFile(flash / "bootloader.bin").substr(0, namedBootloader.size()), namedBootloader);
 }
 
 TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)

@@ -43,6 +43,7 @@ public:
     std::function<std::uint64_t()> starting;
 
     const FrontEndPolicy& Policy() const override { return kPortPolicy; }
+    const std::atomic<bool>* ClosingFlag() const override { return progress_.abandon; }
     void ShowStatus(const std::string& text) override
     {
         if (progress_.status)

@@ -36,6 +36,9 @@ struct TurnProgress {
     std::function<void(Phase)> phase;
     // Percent of the bytes the update writes that have reached the reader.
     std::function<void(int percent)> percent;
+    // Set by the caller once the reader has turned up elsewhere: the turn
+    // stops waiting for it to come back on its port. Null: never set.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 // The turn of the reader on port; the record tells how it ended (host,

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "command_support.h"
 #include "engine/interruption.h"
 #include "engine/process_signals.h"
+#include "engine/reader_lock.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
@@ -41,6 +43,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the record of a turn whose reader left during a restart waits for
+// the reader to turn up on another port, where its next turn continues it.
+constexpr auto kFollowWait = std::chrono::seconds(10);
 
 // "2026-12-17 01:50:03": the stamp of a plain event line.
 std::string Now()
@@ -99,7 +105,10 @@ private:
     std::deque<Message> messages_;
 };
 
-enum class SlotState { Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused, NotUpdated };
+enum class SlotState {
+    Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused, NotUpdated,
+    Held  // another program holds the reader's lock; it is taken as a new arrival once the lock goes
+};
 
 struct Slot {
     std::string label;
@@ -110,6 +119,11 @@ struct Slot {
     std::uint16_t productId = 0;
     int devnum = 0;  // the attachment this slot's state is about; 0: unknown
     std::thread worker;
+    // Set when the turn's reader has turned up on another port: the turn
+    // stops waiting for it here.
+    std::unique_ptr<std::atomic<bool>> abandon;
+    std::optional<UsbPort> followedTo;        // this turn's reader went on there
+    std::optional<ReaderRecord> predecessor;  // the turn this one continues, from the reader's earlier port
     bool Busy() const
     {
         return state == SlotState::Identifying || state == SlotState::Updating || state == SlotState::Verifying;
@@ -129,6 +143,7 @@ std::string StateText(const Slot& s)
     case SlotState::Current: return "already current";
     case SlotState::Refused: return "refused - " + s.reason;
     case SlotState::NotUpdated: return "not updated - " + s.reason;
+    case SlotState::Held: return "busy: updated by " + s.reason;
     }
     return "";
 }
@@ -166,10 +181,23 @@ private:
     void Start(const UsbPort& port);
     void Handle(Message message);
     void Finish(const UsbPort& port, ReaderRecord record);
+    void Record(const UsbPort& port, ReaderRecord record);
+    bool HeldElsewhere(const UsbPort& port, const ReaderRecord& record);
+    void Hold(const UsbPort& port, const std::string& holder);
+    void CheckHeld();
+    bool AnyHeld() const;
+    void ArrivalOnPort(const UsbPort& port, int gone = 0);
+    void Follow(const UsbPort& port);
+    bool Followed(const UsbPort& port, ReaderRecord& record, int began);
+    void Park(const UsbPort& port, ReaderRecord record);
+    bool AnyUnidentified() const;
+    void WriteParked(bool all);
+    int ParkedWait() const;
     void OnSignal(int signal);
     int InProgress() const;
     std::string Where(const UsbPort& port) const;
     void Event(const UsbPort& port, const std::string& text);
+    void Line(const std::string& where, const std::string& text);
     void Notice(const std::string& text);
     void Draw(bool force);
     BoardTotals Totals() const;
@@ -183,6 +211,15 @@ private:
     const Clock::time_point started_;
     std::map<UsbPort, Slot> slots_;  // in port order
     std::deque<UsbPort> queue_;      // arrived, waiting for a free job
+    // The record of a turn whose reader did not come back on its port, held
+    // back for a while, and while turns that may find it elsewhere have not
+    // read their serial.
+    struct Parked {
+        UsbPort port;
+        ReaderRecord record;
+        Clock::time_point until;
+    };
+    std::vector<Parked> parked_;
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
@@ -211,11 +248,13 @@ std::string Station::Where(const UsbPort& port) const
     return where;
 }
 
-void Station::Event(const UsbPort& port, const std::string& text)
+void Station::Event(const UsbPort& port, const std::string& text) { Line(Where(port), text); }
+
+void Station::Line(const std::string& where, const std::string& text)
 {
     if (board_)
         return;
-    std::printf("%s %s: %s\n", Now().c_str(), Where(port).c_str(), text.c_str());
+    std::printf("%s %s: %s\n", Now().c_str(), where.c_str(), text.c_str());
     std::fflush(stdout);
 }
 
@@ -282,6 +321,10 @@ void Station::Arrived(const UsbEvent& event)
     if (!disabled && !OfSeries(event.vendorId, event.productId))
         return;
     Slot& slot = slots_[event.port];
+    if (slot.state == SlotState::Held) {
+        slot.devnum = event.devnum;  // restarting under the program that holds it
+        return;
+    }
     if (slot.Busy() || slot.state == SlotState::Queued)
         return;  // its own restart, or already waiting for a job
     if (slot.state != SlotState::Waiting && event.devnum != 0 && event.devnum == slot.devnum)
@@ -300,6 +343,10 @@ void Station::Arrived(const UsbEvent& event)
         Finish(event.port, std::move(record));
         return;
     }
+    if (const std::optional<std::string> holder = ReaderLock::Holder(event.port.str())) {
+        Hold(event.port, *holder);
+        return;
+    }
     slot.state = SlotState::Queued;
     queue_.push_back(event.port);
     StartNext();
@@ -313,6 +360,10 @@ void Station::Left(const UsbEvent& event)
     Slot& slot = it->second;
     if (slot.Busy())
         return;  // restarting; its turn follows it
+    if (slot.state == SlotState::Held) {
+        slot.devnum = 0;  // restarting under the program that holds it, or pulled: the lock decides
+        return;
+    }
     if (event.devnum != 0 && slot.devnum != 0 && event.devnum != slot.devnum)
         return;  // an earlier attachment, announced late
     if (slot.state == SlotState::Queued)
@@ -340,9 +391,12 @@ void Station::Start(const UsbPort& port)
     if (slot.worker.joinable())
         slot.worker.join();
     slot.state = SlotState::Identifying;
+    slot.abandon = std::make_unique<std::atomic<bool>>(false);
+    slot.followedTo.reset();
     Event(port, "started");
-    slot.worker = std::thread([this, port] {
+    slot.worker = std::thread([this, port, abandon = slot.abandon.get()] {
         TurnProgress progress;
+        progress.abandon = abandon;
         progress.serial = [&](const std::string& serial) {
             mailbox_.Post({Message::Kind::Serial, port, serial, {}, 0, {}});
         };
@@ -364,6 +418,7 @@ void Station::Handle(Message m)
     case Message::Kind::Serial:
         slot.serial = Printable(m.serial);
         Event(m.port, "identified");
+        Follow(m.port);
         break;
     case Message::Kind::Phase:
         if (m.phase == TurnProgress::Phase::Updating) {
@@ -386,43 +441,98 @@ void Station::Handle(Message m)
     }
 }
 
+// A turn whose reader did not come back on its port from a restart: it may
+// have turned up on another port, or another reader may have taken its place.
+bool LostInRestart(const ReaderRecord& record)
+{
+    if (record.result != RecordResult::Failed || !record.failure)
+        return false;
+    const RecordFailure& f = *record.failure;
+    return (f.step == "restart" || f.step == "return") &&
+           (f.kind == "not-found" || f.kind == "other-reader" || f.kind == "disconnected" || f.kind == "not-opened");
+}
+
 void Station::Finish(const UsbPort& port, ReaderRecord record)
 {
     Slot& slot = slots_[port];
+    record.productId = slot.productId;
+    const int began = slot.devnum;  // the attachment the turn began with
+    slot.state = SlotState::Waiting;  // its turn, or its wait for one, is over
+    if (HeldElsewhere(port, record) || Followed(port, record, began))
+        return;
+    if (slot.predecessor) {
+        // The turn continued the one on the reader's earlier port: one
+        // arrival, one record, from the first identification on.
+        const ReaderRecord& first = *slot.predecessor;
+        record.start = first.start;
+        record.firmwareBefore = first.firmwareBefore;
+        record.bootloaderBefore = first.bootloaderBefore;
+        if (record.result == RecordResult::AlreadyCurrent && !first.images.empty()) {
+            // It came back running what the first turn wrote.
+            record.result = RecordResult::Ok;
+            record.images = first.images;
+        }
+        slot.predecessor.reset();
+    }
+    if (!LostInRestart(record)) {
+        Record(port, std::move(record));
+        return;
+    }
+    // Whatever is on the port now came during the turn and gets a turn of
+    // its own; its serial may yet show that it is this turn's reader, back
+    // late, as may the serial of a turn on another port.
+    ArrivalOnPort(port, began);
+    Park(port, std::move(record));
+}
+
+void Station::Record(const UsbPort& port, ReaderRecord record)
+{
+    Slot& slot = slots_[port];
+    // A parked record is written while the port may show another reader.
+    const bool owns = slot.state == SlotState::Waiting;
     record.host = host_;
     record.label = slot.label;
-    record.productId = slot.productId;
-    if (!record.serial.empty())
-        slot.serial = Printable(record.serial);
+    Slot shown;
+    shown.label = slot.label;
+    shown.serial = record.serial.empty() ? (owns ? slot.serial : "") : Printable(record.serial);
     switch (record.result) {
     case RecordResult::Ok:
-        slot.state = SlotState::Done;
+        shown.state = SlotState::Done;
         ++updated_;
-        Event(port, "done - pull");
         break;
     case RecordResult::AlreadyCurrent:
-        slot.state = SlotState::Current;
+        shown.state = SlotState::Current;
         ++current_;
-        Event(port, "already current");
         break;
     case RecordResult::Failed:
     case RecordResult::Refused:
-        slot.state = record.result == RecordResult::Failed ? SlotState::Failed : SlotState::Refused;
-        slot.reason = record.failure ? Printable(record.failure->detail) : "unknown";
+        shown.state = record.result == RecordResult::Failed ? SlotState::Failed : SlotState::Refused;
+        shown.reason = record.failure ? Printable(record.failure->detail) : "unknown";
         ++failed_;
-        Event(port, StateText(slot));
         break;
     case RecordResult::NotUpdated:
-        slot.state = SlotState::NotUpdated;
-        slot.reason = record.failure ? record.failure->detail : "not updated";
+        shown.state = SlotState::NotUpdated;
+        shown.reason = record.failure ? record.failure->detail : "not updated";
         ++notUpdated_;
-        Event(port, StateText(slot));
         break;
     }
-    // The attachment on the port now is the one this turn ended with; its
-    // late "add" must not start another turn.
-    const auto device = DeviceOnPort(port);
-    slot.devnum = device ? device->devnum : 0;
+    if (owns) {
+        slot.serial = shown.serial;
+        slot.state = shown.state;
+        slot.reason = shown.reason;
+        Event(port, StateText(shown));
+        // The attachment on the port now is the one this turn ended with; its
+        // late "add" must not start another turn.
+        const auto device = DeviceOnPort(port);
+        slot.devnum = device ? device->devnum : 0;
+    } else {
+        std::string where = port.str();
+        if (!shown.label.empty())
+            where += " (" + shown.label + ")";
+        if (!shown.serial.empty())
+            where += " " + shown.serial;
+        Line(where, StateText(shown));
+    }
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
             reportFailed_ = true;
@@ -430,6 +540,155 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
                          options_.reportPath.c_str(), error.c_str());
         }
     }
+}
+
+// A turn that found the reader's lock held by another program: one event,
+// no record; the reader is taken as a new arrival once the lock goes.
+bool Station::HeldElsewhere(const UsbPort& port, const ReaderRecord& record)
+{
+    if (record.result != RecordResult::Refused || !record.failure || record.failure->kind != "in-use")
+        return false;
+    if (const std::optional<std::string> holder = ReaderLock::Holder(port.str()))
+        Hold(port, *holder);
+    else
+        ArrivalOnPort(port);  // let go already
+    return true;
+}
+
+void Station::Hold(const UsbPort& port, const std::string& holder)
+{
+    Slot& slot = slots_[port];
+    slot.state = SlotState::Held;
+    slot.serial.clear();
+    slot.reason = holder.empty() ? "another program" : holder;
+    Event(port, StateText(slot));
+}
+
+bool Station::AnyHeld() const
+{
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const auto& entry) { return entry.second.state == SlotState::Held; });
+}
+
+void Station::CheckHeld()
+{
+    for (auto& [port, slot] : slots_) {
+        if (slot.state != SlotState::Held || ReaderLock::Holder(port.str()))
+            continue;
+        slot.reason.clear();
+        ArrivalOnPort(port);
+    }
+}
+
+// The reader on port now, if any, as a new arrival; not the attachment
+// numbered gone, which a turn left and the device list may show a little
+// longer (its reader is off the bus or elsewhere).
+void Station::ArrivalOnPort(const UsbPort& port, int gone)
+{
+    Slot& slot = slots_[port];
+    if (slot.Busy() || slot.state == SlotState::Queued)
+        return;
+    slot.state = SlotState::Waiting;
+    slot.devnum = gone;
+    const std::optional<UsbDeviceInfo> device = DeviceOnPort(port);
+    if (device && (gone == 0 || device->devnum != gone))
+        Arrived({true, port, device->vendorId, device->productId, device->devnum});
+}
+
+// The turn on port has read its reader's serial: the reader may be one whose
+// turn on another port lost it in a restart. That turn stops waiting, and
+// this one continues it.
+void Station::Follow(const UsbPort& port)
+{
+    Slot& slot = slots_[port];
+    if (slot.serial.empty())
+        return;
+    for (auto p = parked_.begin(); p != parked_.end(); ++p) {
+        if (Printable(p->record.serial) != slot.serial)
+            continue;
+        if (p->port != port)
+            Line(p->port.str() + " " + slot.serial, "followed to " + port.str());
+        slot.predecessor = std::move(p->record);
+        parked_.erase(p);
+        return;
+    }
+    for (auto& [other, earlier] : slots_) {
+        if (other == port || earlier.state != SlotState::Updating || earlier.serial != slot.serial ||
+            earlier.followedTo)
+            continue;
+        earlier.followedTo = port;
+        if (earlier.abandon)
+            *earlier.abandon = true;
+        Event(other, "followed to " + port.str());
+        return;
+    }
+}
+
+// The record of a turn that followed its reader elsewhere goes to the turn
+// that continues it; the port is free for whatever is on it now.
+bool Station::Followed(const UsbPort& port, ReaderRecord& record, int began)
+{
+    Slot& slot = slots_[port];
+    if (!slot.followedTo)
+        return false;
+    const UsbPort next = *std::exchange(slot.followedTo, std::nullopt);
+    if (!LostInRestart(record))
+        return false;  // it ended here after all
+    Slot& continuing = slots_[next];
+    if (continuing.Busy())
+        continuing.predecessor = std::move(record);
+    slot.serial.clear();
+    slot.reason.clear();
+    ArrivalOnPort(port, began);
+    return true;
+}
+
+// Holds the record back: the reader may turn up on another port (or on its
+// own, late) within the wait for a restart.
+void Station::Park(const UsbPort& port, ReaderRecord record)
+{
+    parked_.push_back({port, std::move(record), Clock::now() + kFollowWait});
+}
+
+bool Station::AnyUnidentified() const
+{
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& entry) {
+        return entry.second.state == SlotState::Identifying && entry.second.serial.empty();
+    });
+}
+
+// Writes the parked records whose wait is over (all of them when all is
+// set, or once the station is stopping), unless a turn that may be their
+// reader has not read its serial yet.
+void Station::WriteParked(bool all)
+{
+    if (parked_.empty() || (!all && AnyUnidentified()))
+        return;
+    const auto now = Clock::now();
+    std::vector<Parked> ready;
+    for (auto p = parked_.begin(); p != parked_.end();) {
+        if (all || signals_ > 0 || now >= p->until) {
+            ready.push_back(std::move(*p));
+            p = parked_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    for (Parked& p : ready)
+        Record(p.port, std::move(p.record));
+}
+
+// Milliseconds until the first parked record's wait is over; -1: none, or
+// a turn's serial is awaited first (its message wakes the station).
+int Station::ParkedWait() const
+{
+    if (parked_.empty() || AnyUnidentified())
+        return -1;
+    Clock::time_point first = parked_.front().until;
+    for (const Parked& p : parked_)
+        first = std::min(first, p.until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
 void Station::OnSignal(int signal)
@@ -489,7 +748,13 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
     while (signals_ == 0 || InProgress() > 0) {
         pollfd fds[3] = {{signalFd, POLLIN, 0}, {monitor.fd(), POLLIN, 0}, {mailbox_.fd(), POLLIN, 0}};
         // The board's rate changes with time alone: redrawn every second.
-        const int ready = poll(fds, 3, board_ ? 1000 : -1);
+        // A reader held by another program is looked at again five times a
+        // second: the lock's release sends no event.
+        const bool held = AnyHeld();
+        int timeout = held ? 200 : board_ ? 1000 : -1;
+        if (const int parked = ParkedWait(); parked >= 0)
+            timeout = timeout < 0 ? parked : std::min(timeout, parked);
+        const int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "pvreader: poll: %s\n", std::strerror(errno));
             break;
@@ -511,8 +776,12 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
         if (fds[2].revents & POLLIN)
             for (Message& m : mailbox_.Take())
                 Handle(std::move(m));
+        if (held && signals_ == 0)
+            CheckHeld();
+        WriteParked(false);
         Draw(false);
     }
+    WriteParked(true);
     // The totals: on a terminal the board's last drawing ends with them.
     notice_.clear();
     Draw(true);
