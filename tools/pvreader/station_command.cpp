@@ -489,6 +489,8 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
         slot.reason = record.failure ? Printable(record.failure->detail) : "unknown";
         anyFailed_ = true;
         Event(port, StateText(slot) + " (next: " + slot.advice + ")");
+        if (const std::string mark = history_[port].Mark(); !mark.empty())
+            Event(port, mark);
         break;
     case RecordResult::NotUpdated:
         slot.state = SlotState::NotUpdated;
