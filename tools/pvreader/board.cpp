@@ -1,5 +1,8 @@
 #include "board.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -147,6 +150,19 @@ std::vector<std::string> BoardLines(const BoardView& view, int width)
     if (!view.notice.empty())
         block(view.notice, "", 2);
     return lines;
+}
+
+TerminalSize StdoutTerminalSize()
+{
+    TerminalSize size;
+    winsize window{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0) {
+        if (window.ws_col > 0)
+            size.width = window.ws_col;
+        if (window.ws_row > 0)
+            size.height = window.ws_row;
+    }
+    return size;
 }
 
 std::string BoardPainter::Frame(const std::vector<std::string>& lines, int width, int height)

@@ -52,6 +52,14 @@ std::string TotalsLine(const BoardTotals& totals);
 // "first-pass yield 80% (4 of 5)"; empty when no first turn tried an update.
 std::string YieldText(const BoardTotals& totals);
 
+// The columns and rows of the terminal on standard output; 80 by 24 when it
+// does not say.
+struct TerminalSize {
+    int width = 80;
+    int height = 24;
+};
+TerminalSize StdoutTerminalSize();
+
 // Draws a board over its previous drawing on a terminal. Each frame goes
 // back up over the lines the last one wrote; after a change of the width, or
 // when the last drawing was as tall as the screen, the terminal may have

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -320,10 +318,7 @@ void Station::Draw(bool force)
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
         return;
     lastDraw_ = now;
-    winsize size{};
-    const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
-    const int width = sized && size.ws_col > 0 ? size.ws_col : 80;
-    const int height = sized && size.ws_row > 0 ? size.ws_row : 24;
+    const auto [width, height] = StdoutTerminalSize();
     BoardView view;
     if (!bundleLine_.empty())
         view.heading.push_back(bundleLine_);

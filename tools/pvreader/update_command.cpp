@@ -8,10 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <utility>
+
+#include <unistd.h>
 
 #include "engine/interruption.h"
 #include "engine/outcome_text.h"
@@ -94,10 +93,7 @@ private:
         if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
             return;
         lastDraw_ = now;
-        winsize size{};
-        const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
-        const int width = sized && size.ws_col > 0 ? size.ws_col : 80;
-        const int height = sized && size.ws_row > 0 ? size.ws_row : 24;
+        const auto [width, height] = StdoutTerminalSize();
         BoardView view;
         if (!heading_.empty())
             view.heading.push_back(heading_);
@@ -145,8 +141,12 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
     if (board) {
         progress.serial = [&](const std::string& serial) { board->Serial(row, serial); };
         progress.phase = [&](TurnProgress::Phase phase) {
-            static constexpr const char* kText[] = {"identifying", "updating 0%", "restarting", "verifying"};
-            board->State(row, kText[static_cast<int>(phase)]);
+            switch (phase) {
+            case TurnProgress::Phase::Identifying: board->State(row, "identifying"); break;
+            case TurnProgress::Phase::Updating: board->State(row, "updating 0%"); break;
+            case TurnProgress::Phase::Restarting: board->State(row, "restarting"); break;
+            case TurnProgress::Phase::Verifying: board->State(row, "verifying"); break;
+            }
         };
         progress.percent = [&](int percent) { board->Percent(row, percent); };
     } else {
