@@ -373,6 +373,11 @@ TEST_F(BundleUpdate, TheStationFindsAReaderPluggedAgainCurrent)
     EXPECT_EQ(records[1]["result"], "already-current");
     EXPECT_EQ(records[1]["firmware_before"], "FW31484-01-03");
     EXPECT_EQ(records[1]["bundle"]["signer"], key.fingerprint);
+    // The operator sees which bundle the station runs and who signed it.
+    const std::string named = "station: bundle fw.pvb  sha256 " +
+                              records[0]["bundle"]["sha256"].get<std::string>().substr(0, 12) +
+                              "  signed by trusted key " + key.fingerprint + "\n";
+    EXPECT_NE(ReadFile(dir / "out.txt").find(named), std::string::npos) << ReadFile(dir / "out.txt");
     ExpectNoPrivateDirectory();
 }
 

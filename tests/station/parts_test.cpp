@@ -2,6 +2,8 @@
 // records, each read back as a user or a tracking system reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -102,7 +104,12 @@ TEST(Board, FitsTheWidthAndKeepsTheState)
         for (const std::string& line : lines)
             EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
         EXPECT_NE(lines[1].find("1-1.4"), std::string::npos) << lines[1];
-        EXPECT_NE(lines[2].find("waiting"), std::string::npos) << lines[2];
+        // A narrow state column wraps a row's state onto more lines: the
+        // second row is the line that starts with its port.
+        const auto second = std::find_if(lines.begin(), lines.end(),
+                                         [](const std::string& l) { return l.starts_with("1-1.5"); });
+        ASSERT_NE(second, lines.end()) << width;
+        EXPECT_NE(second->find("waiting"), std::string::npos) << *second;
         // Narrow, the footer takes more lines but keeps every total and the rate.
         std::string footer;
         for (std::size_t i = rows.size() + 2; i < lines.size(); ++i)

@@ -213,7 +213,7 @@ protected:
     const std::string bootloader = Image(6 * 1024 + 100, 1);
     const std::string application = Image(40 * 1024 + 7, 2);
 
-private:
+    // The running pvreader-sim; TearDown kills it when a test ends early.
     pid_t pid_ = -1;
 };
 
@@ -573,6 +573,144 @@ TEST_F(Station, OnATerminalTheBoardIsRedrawnInPlaceWithinItsWidth)
     EXPECT_TRUE(lines[5].starts_with("in progress 0  ")) << lines[5];
     EXPECT_TRUE(lines[5].ends_with(" readers/hour")) << lines[5];
     EXPECT_NE(shown.find("updating "), std::string::npos) << "the percentage was never shown";
+}
+
+// Words separated by single spaces: a text wrapped over lines, read back.
+std::string Words(const std::string& text)
+{
+    std::string out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+// At 60 columns a failing reader's row keeps its whole cause and says what to
+// do next; a port that failed three turns in a row is marked with the
+// reasons; the totals count each reader once however often it was plugged in,
+// and the rule shows the first-pass yield.
+TEST_F(Station, TheBoardTellsWhatFailedWhatToDoAndCountsReadersOnce)
+{
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 40;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, &size), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::mutex lock;
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+            std::lock_guard guard(lock);
+            shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    });
+    std::vector<std::string> failing = Reader("SN0002");
+    failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
+    std::vector<std::string> args = {"--control", control()};
+    for (const auto& r : {Reader("SN0001"), failing, Reader("SN0003", true)}) {
+        if (args.size() > 2)
+            args.push_back("--reader");
+        args.insert(args.end(), r.begin(), r.end());
+    }
+    args.insert(args.end(), {"--", PVREADER, "station", "--report", "report.jsonl"});
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, slave, err);
+    close(err);
+    close(slave);
+    auto records = [&](const std::string& port, const std::string& result) {
+        if (!fs::exists(dir / "report.jsonl"))
+            return 0;
+        int n = 0;
+        for (const Json& r : Records())
+            n += r["port"] == port && r["result"] == result ? 1 : 0;
+        return n;
+    };
+    WaitUntil([&] { return records("1-1", "ok") == 1 && records("1-2", "failed") == 1 &&
+                           records("1-3", "already-current") == 1; },
+              "one result per reader");
+    for (int turn = 2; turn <= 3; ++turn) {
+        Control("replug 1");
+        WaitUntil([&] { return records("1-2", "failed") == turn; }, "the failing reader's turn " + std::to_string(turn));
+    }
+    Control("replug 2");
+    WaitUntil([&] { return records("1-3", "already-current") == 2; }, "the current reader plugged in again");
+    std::this_thread::sleep_for(300ms);  // the board's next drawing
+    EXPECT_EQ(Stop(), 1) << ReadFile(dir / "err.txt");
+    reader.join();
+    close(master);
+
+    const std::vector<std::string> lines = Screen(shown);
+    std::string screen;
+    for (const std::string& line : lines) {
+        EXPECT_LT(line.size(), 60u) << line;
+        screen += line + "\n";
+    }
+    const std::vector<Json> all = Records();
+    const Json* failed = RecordOf(all, "1-2", "failed");
+    ASSERT_TRUE(failed);
+    const std::string shownWords = Words(screen);
+    for (const std::string& text :
+         {"failed - " + (*failed)["failure"]["detail"].get<std::string>(),
+          std::string("-> no application firmware: update again, do not ship"),
+          std::string("!! port keeps failing: 3 of its last 3 turns failed (copy flash-status)"),
+          std::string("-- first-pass yield 50% (1 of 2) --"),
+          std::string("updated 1 failed 1 already current 1 in progress 0")})
+        EXPECT_NE(shownWords.find(Words(text)), std::string::npos) << text << "\n" << screen;
+    EXPECT_NE(shown.find("restarting"), std::string::npos) << "the restart after the last copy was never shown";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("PORT"); }), 1)
+        << screen;
+}
+
+// pvreader update on a terminal: one line per reader, redrawn, instead of
+// the status lines (they go to the readers' logs), then the results table.
+TEST_F(Station, UpdateOnATerminalDrawsOneLinePerReader)
+{
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, &size), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+            shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    });
+    std::vector<std::string> args = Reader("SN0001");
+    args.push_back("--reader");
+    for (const std::string& a : Reader("SN0002"))
+        args.push_back(a);
+    args.insert(args.end(), {"--", PVREADER, "update"});
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = StartProgram(PVREADER_SIM, args, dir.path(), {}, slave, err);
+    close(err);
+    close(slave);
+    EXPECT_EQ(WaitProgram(pid), 0) << ReadFile(dir / "err.txt");
+    reader.join();
+    close(master);
+
+    const std::vector<std::string> lines = Screen(shown);
+    ASSERT_GE(lines.size(), 3u) << shown;
+    EXPECT_TRUE(lines[0].starts_with("PORT")) << lines[0];
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_TRUE(lines[i].starts_with("1-" + std::to_string(i) + " ")) << lines[i];
+        EXPECT_NE(lines[i].find("SN000" + std::to_string(i)), std::string::npos) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" ok")) << lines[i];
+    }
+    for (const char* state : {"identifying", "updating ", "restarting"})
+        EXPECT_NE(shown.find(state), std::string::npos) << state << " was never shown";
+    EXPECT_EQ(shown.find("1-1: "), std::string::npos) << "status lines on the terminal:\n" << shown;
+    EXPECT_NE(shown.find("2 of 2 readers updated"), std::string::npos) << shown;
+    EXPECT_NE(ReadFile(dir / "PVSeriesFirmwareUpdaterLog_SN0001_1-1.txt").find("Update of"), std::string::npos);
 }
 
 struct UsageCase {

@@ -326,8 +326,20 @@ bool BundleInUse::Start(const BundleSource& source)
     interlock_.serials = m.serials;
     interlock_.allowOlder = source.allowOlder;
     interlock_.record = RecordBundle{opened->bundleSha256, m.workOrder.value_or(""), opened->signer.value_or("")};
+    fileName_ = fs::path(source.path).filename().string();
     opened_.emplace(std::move(*opened));
     return true;
+}
+
+std::string BundleInUse::Description() const
+{
+    if (!opened_)
+        return "";
+    std::string text = "bundle " + fileName_ + "  sha256 " + opened_->bundleSha256.substr(0, 12) + "  " +
+                       (opened_->signer ? "signed by trusted key " + *opened_->signer : "not signed by a trusted key");
+    if (opened_->manifest.workOrder)
+        text += "  work order " + *opened_->manifest.workOrder;
+    return text;
 }
 
 std::string BundleInUse::Outside(const std::string& path) const

@@ -46,10 +46,15 @@ public:
     std::string Outside(const std::string& path) const;
     // What the bundle asks of each reader; null without a bundle.
     const BundleInterlock* interlock() const { return opened_ ? &interlock_ : nullptr; }
+    // One line for the operator: "bundle fw.pvb  sha256 1a2b3c4d5e6f  signed
+    // by trusted key <fingerprint>" (or "not signed by a trusted key"), with
+    // the work order when it has one; empty without a bundle.
+    std::string Description() const;
 
 private:
     std::optional<pvbundle::PrivateDir> dir_;
     std::optional<pvbundle::Opened> opened_;
     std::filesystem::path startDirectory_;
+    std::string fileName_;
     BundleInterlock interlock_;
 };

@@ -84,6 +84,7 @@ public:
             finishedBytes_ += total;
             ++transfersDone;
         }
+        const bool lastWritten = plannedFiles > 0 && transfersDone >= plannedFiles;
         const std::uint64_t sum = finishedBytes_ + (done == total ? 0 : done);
         const int percent =
             totalBytes_ == 0 ? 100 : static_cast<int>(std::min<std::uint64_t>(sum * 100 / totalBytes_, 100));
@@ -91,10 +92,16 @@ public:
             lastPercent_ = percent;
             progress_.percent(percent);
         }
+        if (lastWritten && !restarting_) {
+            restarting_ = true;
+            if (progress_.phase)
+                progress_.phase(TurnProgress::Phase::Restarting);
+        }
     }
 
     std::string refusal;  // the advice of the first refused open
     std::size_t transfersDone = 0;
+    std::size_t plannedFiles = 0;  // the transfers of the update, from its plan
 
 private:
     SessionLog& log_;
@@ -104,6 +111,7 @@ private:
     std::uint64_t totalBytes_ = 0;
     std::uint64_t finishedBytes_ = 0;
     int lastPercent_ = -1;
+    bool restarting_ = false;
 };
 
 std::uint64_t FileBytes(const std::string& path)
@@ -181,7 +189,10 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         current = true;
         return true;
     };
-    hooks.planned = [&](const UpdatePlan& plan) { images = plan.Files(); };
+    hooks.planned = [&](const UpdatePlan& plan) {
+        images = plan.Files();
+        ui.plannedFiles = images.size();
+    };
     // After the final reboot the reader comes back on its port as a new device.
     hooks.afterUpdate = [&](const UpdatePlan& plan) -> Outcome {
         if (engine.WaitForReturn(plan, UpdateStep::Return).ok()) {

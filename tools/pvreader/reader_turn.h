@@ -26,7 +26,9 @@ struct TurnSettings {
 
 // What a turn tells while it runs, on its own thread.
 struct TurnProgress {
-    enum class Phase { Identifying, Updating, Verifying };
+    // Restarting: every image is written; the reader restarts into its new
+    // firmware and the turn waits for its return.
+    enum class Phase { Identifying, Updating, Restarting, Verifying };
     // Every status line, as it is also written to the reader's log.
     std::function<void(const std::string& line)> status;
     // The advice, once, when the system refuses to open the reader.

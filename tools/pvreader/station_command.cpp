@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,7 +105,7 @@ private:
 };
 
 enum class SlotState {
-    Waiting, Queued, Identifying, Updating, Verifying, Done, Failed, Current, Refused, NotUpdated,
+    Waiting, Queued, Identifying, Updating, Restarting, Verifying, Done, Failed, Current, Refused, NotUpdated,
     Held  // another program holds the reader's lock; it is taken as a new arrival once the lock goes
 };
 
@@ -116,6 +115,7 @@ struct Slot {
     SlotState state = SlotState::Waiting;
     int percent = 0;
     std::string reason;
+    std::string advice;  // what to do next with the reader of a failed turn
     std::uint16_t productId = 0;
     int devnum = 0;  // the attachment this slot's state is about; 0: unknown
     std::thread worker;
@@ -126,7 +126,8 @@ struct Slot {
     std::optional<ReaderRecord> predecessor;  // the turn this one continues, from the reader's earlier port
     bool Busy() const
     {
-        return state == SlotState::Identifying || state == SlotState::Updating || state == SlotState::Verifying;
+        return state == SlotState::Identifying || state == SlotState::Updating || state == SlotState::Restarting ||
+               state == SlotState::Verifying;
     }
 };
 
@@ -137,6 +138,7 @@ std::string StateText(const Slot& s)
     case SlotState::Queued: return "queued";
     case SlotState::Identifying: return "identifying";
     case SlotState::Updating: return "updating " + std::to_string(s.percent) + "%";
+    case SlotState::Restarting: return "restarting";
     case SlotState::Verifying: return "verifying";
     case SlotState::Done: return "done - pull";
     case SlotState::Failed: return "failed - " + s.reason;
@@ -148,11 +150,58 @@ std::string StateText(const Slot& s)
     return "";
 }
 
+// The state as the board shows it: a reader left without a turn at a stop
+// says so in a word; its record and event line carry the whole reason.
+std::string BoardStateText(const Slot& s)
+{
+    return s.state == SlotState::NotUpdated ? "not updated (stopped)" : StateText(s);
+}
+
+// The turns of one port that tried an update, newest last, kept to judge
+// whether the port keeps failing.
+struct PortHistory {
+    static constexpr std::size_t kWindow = 5;  // the turns looked at
+    static constexpr int kMarkAt = 3;          // failures among them that mark the port
+    std::deque<std::string> turns;             // "" for an update, else the failure's step and kind
+
+    void Add(const ReaderRecord& record)
+    {
+        if (record.result == RecordResult::Ok)
+            turns.push_back("");
+        else if (record.result == RecordResult::Failed)
+            turns.push_back(record.failure ? record.failure->step + " " + record.failure->kind : "unknown");
+        else
+            return;
+        if (turns.size() > kWindow)
+            turns.pop_front();
+    }
+    // "keeps failing: 3 of its last 5 turns failed (copy flash-status, return not-found)"; empty: healthy.
+    std::string Mark() const
+    {
+        std::vector<std::string> reasons;
+        int failures = 0;
+        for (const std::string& t : turns) {
+            if (t.empty())
+                continue;
+            ++failures;
+            if (std::find(reasons.begin(), reasons.end(), t) == reasons.end())
+                reasons.push_back(t);
+        }
+        if (failures < kMarkAt)
+            return "";
+        std::string text = "port keeps failing: " + std::to_string(failures) + " of its last " +
+                           std::to_string(turns.size()) + " turns failed (";
+        for (std::size_t i = 0; i < reasons.size(); ++i)
+            text += (i ? ", " : "") + reasons[i];
+        return text + ")";
+    }
+};
+
 class Station {
 public:
     Station(const StationOptions& options, std::vector<std::int32_t> productIds, ReportFile* report,
-            const BundleInUse& bundle)
-        : options_(options),
+            const BundleInUse& bundle, std::string applicationFile)
+        : options_(options), applicationFile_(std::move(applicationFile)), bundleLine_(bundle.Description()),
           run_{options.verify, options.force, options.overrideMismatch, bundle.startDirectory(), bundle.interlock()},
           productIds_(std::move(productIds)), report_(report),
           board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
@@ -203,6 +252,8 @@ private:
     BoardTotals Totals() const;
 
     const StationOptions& options_;
+    const std::string applicationFile_;  // as the records name the application image
+    const std::string bundleLine_;       // the bundle in use; empty: none
     const TurnSettings run_;
     std::vector<std::int32_t> productIds_;
     ReportFile* report_;
@@ -223,9 +274,16 @@ private:
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
-    int updated_ = 0, failed_ = 0, current_ = 0, notUpdated_ = 0;
+    // The totals count readers, not turns: each serial once, by the result
+    // of its latest turn. A record without a serial counts on its own.
+    std::map<std::string, RecordResult> latest_;
+    std::map<RecordResult, int> unnamed_;
+    // The first turn of each serial that tried an update: whether it updated.
+    std::map<std::string, bool> firstPass_;
+    std::map<UsbPort, PortHistory> history_;
+    bool anyFailed_ = false;
     std::string notice_;
-    std::size_t drawnLines_ = 0;
+    BoardPainter painter_;
     Clock::time_point lastDraw_{};
 };
 
@@ -271,14 +329,21 @@ void Station::Notice(const std::string& text)
 
 BoardTotals Station::Totals() const
 {
+    std::map<RecordResult, int> count = unnamed_;
+    for (const auto& [serial, result] : latest_)
+        ++count[result];
     BoardTotals t;
-    t.updated = updated_;
-    t.failed = failed_;
-    t.current = current_;
+    t.updated = count[RecordResult::Ok];
+    t.failed = count[RecordResult::Failed] + count[RecordResult::Refused];
+    t.current = count[RecordResult::AlreadyCurrent];
     t.inProgress = InProgress();
-    t.notUpdated = notUpdated_;
+    t.notUpdated = count[RecordResult::NotUpdated];
     const double hours = std::chrono::duration<double>(Clock::now() - started_).count() / 3600;
-    t.perHour = hours > 0 ? (updated_ + failed_ + current_) / hours : 0;
+    t.perHour = hours > 0 ? t.updated / hours : 0;
+    for (const auto& [serial, ok] : firstPass_) {
+        ++t.firstTried;
+        t.firstOk += ok ? 1 : 0;
+    }
     return t;
 }
 
@@ -290,25 +355,22 @@ void Station::Draw(bool force)
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
         return;
     lastDraw_ = now;
-    winsize size{};
-    const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    std::vector<BoardRow> rows;
-    for (const auto& [port, slot] : slots_)
-        rows.push_back({port.str(), slot.label, slot.serial, StateText(slot)});
-    std::vector<std::string> lines = BoardLines(rows, Totals(), width - 1);
-    if (!notice_.empty())
-        lines.push_back(notice_.substr(0, static_cast<std::size_t>(std::max(width - 1, 20))));
-    // Back to the board's first line, then every line afresh and whatever
-    // the last drawing left below cleared.
-    std::string out;
-    if (drawnLines_ > 0)
-        out += "\r\x1b[" + std::to_string(drawnLines_) + "A";
-    for (const std::string& line : lines)
-        out += "\r" + line + "\x1b[K\n";
-    out += "\r\x1b[J";
+    const auto [width, height] = StdoutTerminalSize();
+    BoardView view;
+    if (!bundleLine_.empty())
+        view.heading.push_back(bundleLine_);
+    for (const auto& [port, slot] : slots_) {
+        const auto history = history_.find(port);
+        // The advice belongs to the failed or refused turn the row shows.
+        const bool failed = slot.state == SlotState::Failed || slot.state == SlotState::Refused;
+        view.rows.push_back({port.str(), slot.label, slot.serial, BoardStateText(slot), failed ? slot.advice : "",
+                             history != history_.end() ? history->second.Mark() : ""});
+    }
+    view.totals = Totals();
+    view.notice = notice_;
+    const std::string out = painter_.Frame(BoardLines(view, width - 1), width, height);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    drawnLines_ = lines.size();
 }
 
 void Station::Arrived(const UsbEvent& event)
@@ -333,6 +395,7 @@ void Station::Arrived(const UsbEvent& event)
     slot.productId = event.productId;
     slot.serial.clear();
     slot.reason.clear();
+    slot.advice.clear();
     slot.percent = 0;
     if (disabled) {
         ReaderRecord record;
@@ -373,6 +436,7 @@ void Station::Left(const UsbEvent& event)
     slot.state = SlotState::Waiting;
     slot.serial.clear();
     slot.reason.clear();
+    slot.advice.clear();
     slot.devnum = 0;
 }
 
@@ -424,6 +488,9 @@ void Station::Handle(Message m)
         if (m.phase == TurnProgress::Phase::Updating) {
             slot.state = SlotState::Updating;
             Event(m.port, "updating");
+        } else if (m.phase == TurnProgress::Phase::Restarting) {
+            slot.state = SlotState::Restarting;
+            Event(m.port, "restarting");
         } else if (m.phase == TurnProgress::Phase::Verifying) {
             slot.state = SlotState::Verifying;
             Event(m.port, "verifying");
@@ -495,32 +562,47 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
     Slot shown;
     shown.label = slot.label;
     shown.serial = record.serial.empty() ? (owns ? slot.serial : "") : Printable(record.serial);
+    if (record.serial.empty())
+        ++unnamed_[record.result];
+    else
+        latest_[record.serial] = record.result;
+    if (!record.serial.empty() && (record.result == RecordResult::Ok || record.result == RecordResult::Failed))
+        firstPass_.emplace(record.serial, record.result == RecordResult::Ok);
+    history_[port].Add(record);
+    shown.advice = NextStepAdvice(record, applicationFile_);
+    std::string mark;
     switch (record.result) {
     case RecordResult::Ok:
         shown.state = SlotState::Done;
-        ++updated_;
         break;
     case RecordResult::AlreadyCurrent:
         shown.state = SlotState::Current;
-        ++current_;
         break;
     case RecordResult::Failed:
     case RecordResult::Refused:
         shown.state = record.result == RecordResult::Failed ? SlotState::Failed : SlotState::Refused;
         shown.reason = record.failure ? Printable(record.failure->detail) : "unknown";
-        ++failed_;
+        anyFailed_ = true;
+        mark = history_[port].Mark();
         break;
     case RecordResult::NotUpdated:
         shown.state = SlotState::NotUpdated;
         shown.reason = record.failure ? record.failure->detail : "not updated";
-        ++notUpdated_;
+        anyFailed_ = true;
         break;
     }
+    // A failed or refused reader's line ends with what to do next.
+    std::string text = StateText(shown);
+    if (shown.state == SlotState::Failed || shown.state == SlotState::Refused)
+        text += " (next: " + shown.advice + ")";
     if (owns) {
         slot.serial = shown.serial;
         slot.state = shown.state;
         slot.reason = shown.reason;
-        Event(port, StateText(shown));
+        slot.advice = shown.advice;
+        Event(port, text);
+        if (!mark.empty())
+            Event(port, mark);
         // The attachment on the port now is the one this turn ended with; its
         // late "add" must not start another turn.
         const auto device = DeviceOnPort(port);
@@ -531,7 +613,9 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
             where += " (" + shown.label + ")";
         if (!shown.serial.empty())
             where += " " + shown.serial;
-        Line(where, StateText(shown));
+        Line(where, text);
+        if (!mark.empty())
+            Line(port.str(), mark);
     }
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
@@ -738,6 +822,8 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
     }
     std::sort(present.begin(), present.end(),
               [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return PortBefore(a.port, b.port); });
+    if (!board_ && !bundleLine_.empty())
+        Notice(bundleLine_);  // the board shows it in its heading
     if (!board_)
         Notice("waiting for readers");  // the board shows it by itself
     for (const UsbDeviceInfo& device : present)
@@ -789,7 +875,7 @@ int Station::Run(int signalFd, ArrivalMonitor& monitor)
         std::printf("%s station: %s\n", Now().c_str(), TotalsLine(Totals()).c_str());
         std::fflush(stdout);
     }
-    return failed_ > 0 || notUpdated_ > 0 || reportFailed_ ? kExitFailed : kExitOk;
+    return anyFailed_ || reportFailed_ ? kExitFailed : kExitOk;
 }
 
 }  // namespace
@@ -824,6 +910,6 @@ int StationCommand(const StationOptions& opt)
         std::fprintf(stderr, "pvreader: %s\n", error.c_str());
         return kExitFailed;
     }
-    Station station(opt, productIds, report.IsOpen() ? &report : nullptr, bundle);
+    Station station(opt, productIds, report.IsOpen() ? &report : nullptr, bundle, settings.m_ApplicationFile);
     return station.Run(signalFd, monitor);
 }

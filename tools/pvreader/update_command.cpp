@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "engine/interruption.h"
 #include "engine/outcome_text.h"
@@ -17,9 +20,12 @@
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
 #include "arrivals.h"
+#include "board.h"
 #include "bundle_command.h"
 #include "command_support.h"
 #include "port_path.h"
+#include "printable.h"
+#include "reader_advice.h"
 #include "reader_turn.h"
 #include "report.h"
 #include "update_preview.h"
@@ -54,6 +60,56 @@ private:
     std::mutex mutex_;
 };
 
+// On a terminal, one line per reader, redrawn in place as the readers' threads
+// report their progress; the status lines then go to the readers' logs only.
+class ProgressBoard {
+public:
+    ProgressBoard(const std::vector<std::string>& ports, std::string heading) : heading_(std::move(heading))
+    {
+        for (const std::string& port : ports)
+            rows_.push_back({port, "", "", "waiting", "", ""});
+    }
+    void Serial(std::size_t i, const std::string& serial) { Change(i, [&](BoardRow& r) { r.serial = Printable(serial); }); }
+    void State(std::size_t i, const std::string& state, const std::string& advice = "")
+    {
+        Change(i, [&](BoardRow& r) {
+            r.state = state;
+            r.advice = advice;
+        });
+    }
+    // The percentage changes often: drawn at most ten times a second.
+    void Percent(std::size_t i, int percent)
+    {
+        Change(i, [&](BoardRow& r) { r.state = "updating " + std::to_string(percent) + "%"; }, false);
+    }
+
+private:
+    template <typename F>
+    void Change(std::size_t i, F change, bool force = true)
+    {
+        std::lock_guard lock(mutex_);
+        change(rows_[i]);
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
+            return;
+        lastDraw_ = now;
+        const auto [width, height] = StdoutTerminalSize();
+        BoardView view;
+        if (!heading_.empty())
+            view.heading.push_back(heading_);
+        view.rows = rows_;
+        const std::string out = painter_.Frame(BoardLines(view, width - 1), width, height);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    const std::string heading_;
+    std::mutex mutex_;
+    std::vector<BoardRow> rows_;
+    BoardPainter painter_;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
 
 struct ReaderResult {
     std::string port;
@@ -72,7 +128,8 @@ struct ReaderResult {
 // every status line on standard output behind the reader's port and in the
 // reader's own log. With a report, its record is appended.
 ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const BundleInUse& bundle,
-                       StatusOutput& out, ReportFile* report, std::mutex& reportLock)
+                       StatusOutput& out, ProgressBoard* board, std::size_t row, const std::string& applicationFile,
+                       ReportFile* report, std::mutex& reportLock)
 {
     TurnSettings settings;
     settings.logDirectory = bundle.startDirectory();
@@ -81,7 +138,20 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
     settings.force = opt.force;
     settings.overrideMismatch = opt.overrideMismatch;
     TurnProgress progress;
-    progress.status = [&](const std::string& line) { out.Show(port, line); };
+    if (board) {
+        progress.serial = [&](const std::string& serial) { board->Serial(row, serial); };
+        progress.phase = [&](TurnProgress::Phase phase) {
+            switch (phase) {
+            case TurnProgress::Phase::Identifying: board->State(row, "identifying"); break;
+            case TurnProgress::Phase::Updating: board->State(row, "updating 0%"); break;
+            case TurnProgress::Phase::Restarting: board->State(row, "restarting"); break;
+            case TurnProgress::Phase::Verifying: board->State(row, "verifying"); break;
+            }
+        };
+        progress.percent = [&](int percent) { board->Percent(row, percent); };
+    } else {
+        progress.status = [&](const std::string& line) { out.Show(port, line); };
+    }
     // Said once per reader, on standard error, as the console says it.
     progress.refused = [&](const std::string& advice) {
         std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), advice.c_str());
@@ -89,6 +159,21 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
     const auto device = DeviceOnPort(port);
     const std::uint16_t productId = device ? device->productId : 0;
     ReaderRecord record = RunReaderTurn(port, settings, progress);
+
+    if (board) {
+        const std::string cause = record.failure ? Printable(record.failure->detail) : "";
+        switch (record.result) {
+        case RecordResult::Ok: board->State(row, "ok"); break;
+        case RecordResult::AlreadyCurrent: board->State(row, "already current"); break;
+        case RecordResult::Failed:
+            board->State(row, "failed - " + cause, NextStepAdvice(record, applicationFile));
+            break;
+        case RecordResult::Refused:
+            board->State(row, "refused - " + cause, NextStepAdvice(record, applicationFile));
+            break;
+        case RecordResult::NotUpdated: board->State(row, "not updated - " + cause); break;
+        }
+    }
 
     ReaderResult result;
     result.port = port;
@@ -189,12 +274,15 @@ int UpdateCommand(const UpdateOptions& opt)
         return kExitFailed;
     std::mutex reportLock;
     StatusOutput out;
+    std::optional<ProgressBoard> board;
+    if (isatty(STDOUT_FILENO) == 1)
+        board.emplace(ports, bundle.Description());
     std::vector<ReaderResult> results(ports.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < ports.size();)
-            results[i] =
-                UpdateOne(ports[i], opt, bundle, out, report.IsOpen() ? &report : nullptr, reportLock);
+            results[i] = UpdateOne(ports[i], opt, bundle, out, board ? &*board : nullptr, i,
+                                   settings.m_ApplicationFile, report.IsOpen() ? &report : nullptr, reportLock);
     };
     const std::size_t jobs = opt.jobs == 0 ? ports.size() : std::min<std::size_t>(opt.jobs, ports.size());
     std::vector<std::thread> threads;
