@@ -324,7 +324,9 @@ void Station::Draw(bool force)
         view.heading.push_back(bundleLine_);
     for (const auto& [port, slot] : slots_) {
         const auto history = history_.find(port);
-        view.rows.push_back({port.str(), slot.label, slot.serial, BoardStateText(slot), slot.advice,
+        // The advice belongs to the failed or refused turn the row shows.
+        const bool failed = slot.state == SlotState::Failed || slot.state == SlotState::Refused;
+        view.rows.push_back({port.str(), slot.label, slot.serial, BoardStateText(slot), failed ? slot.advice : "",
                              history != history_.end() ? history->second.Mark() : ""});
     }
     view.totals = Totals();
