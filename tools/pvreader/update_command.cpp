@@ -77,6 +77,20 @@ public:
             r.advice = advice;
         });
     }
+    // A line for standard error, which shares the terminal: written once the
+    // board is drawn for the last time, so that it does not break the redraw.
+    void AfterBoard(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        after_ += line;
+    }
+    void WriteAfterBoard()
+    {
+        std::lock_guard lock(mutex_);
+        std::fputs(after_.c_str(), stderr);
+        std::fflush(stderr);
+        after_.clear();
+    }
     // The percentage changes often: drawn at most ten times a second.
     void Percent(std::size_t i, int percent)
     {
@@ -106,6 +120,7 @@ private:
     const std::string heading_;
     std::mutex mutex_;
     std::vector<BoardRow> rows_;
+    std::string after_;
     BoardPainter painter_;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
@@ -154,7 +169,11 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
     }
     // Said once per reader, on standard error, as the console says it.
     progress.refused = [&](const std::string& advice) {
-        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), advice.c_str());
+        const std::string line = "pvreader: " + port + ": " + advice + "\n";
+        if (board)
+            board->AfterBoard(line);
+        else
+            std::fputs(line.c_str(), stderr);
     };
     const auto device = DeviceOnPort(port);
     const std::uint16_t productId = device ? device->productId : 0;
@@ -291,6 +310,8 @@ int UpdateCommand(const UpdateOptions& opt)
     for (std::thread& t : threads)
         t.join();
 
+    if (board)
+        board->WriteAfterBoard();
     PrintTable(results);
     // A stop signal decides the status only when it stopped an update; one
     // that came after the last write ended leaves the results to tell.
