@@ -1,6 +1,7 @@
 #include "rdr/usb/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -290,16 +291,38 @@ std::uint32_t OpenInContext(UsbIo& io, const DevicePathParts& want)
 }
 
 std::mutex initMutex;
-libusb_context* processContext = nullptr;
+std::atomic<libusb_context*> processContext = nullptr;
+
+// libusb queues a hotplug message in every live context for each device that
+// arrives or leaves, and each message holds a reference to its device (about
+// 0.5 kB with its descriptors). A context frees them only when its events are
+// handled. The per-reader contexts handle theirs in every wait and free the
+// rest when they end; the process context runs no transfer and has no one
+// waiting on it, so its messages are handled here, at every open and close of
+// a reader: what it holds then never exceeds the devices that came and went
+// since the last open. No transfer runs in this context, so none of this
+// layer's completions can run from here.
+void HandleProcessEvents()
+{
+    libusb_context* context = processContext.load();
+    if (context == nullptr)
+        return;
+    timeval now{0, 0};
+    libusb_handle_events_timeout_completed(context, &now, nullptr);
+}
 
 }  // namespace
 
 bool PlatformInit()
 {
     std::lock_guard lock(initMutex);
-    if (processContext != nullptr)
+    if (processContext.load() != nullptr)
         return true;
-    return libusb_init(&processContext) == 0;
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
+        return false;
+    processContext.store(context);
+    return true;
 }
 
 std::uint32_t ErrnoFromLibusbError(int error)
@@ -424,6 +447,7 @@ int PlatformOpen(const char* path, RdrHandle vhdl, bool* quiet)
         return 0;
     if (io->device != nullptr || io->context != nullptr)
         PlatformClose(vhdl);
+    HandleProcessEvents();
 
     const auto parts = path != nullptr ? ParseDevicePath(path) : std::nullopt;
     if (!parts) {
@@ -475,4 +499,5 @@ void PlatformClose(RdrHandle vhdl)
         io->context = nullptr;
     }
     io->interfaceNumber = -1;
+    HandleProcessEvents();
 }

@@ -55,8 +55,10 @@ struct UsbIo {
 };
 
 // Initialises libusb for the process (a context that stays alive, so that the
-// library's device monitor is not restarted with every reader open). False when
-// libusb cannot be initialised.
+// library's device monitor is not restarted with every reader open). The
+// hotplug messages libusb queues in it are handled at every reader open and
+// close, so that it holds no more than the devices seen since the last one.
+// False when libusb cannot be initialised.
 bool PlatformInit();
 
 // Issues one bulk OUT (IN) transfer of count bytes from (into) buffer. 1 when
