@@ -296,7 +296,8 @@ int FileCommand(const CommandLine& line)
     case Command::Station:
     case Command::Status:
     case Command::BundleCreate:
-    case Command::BundleShow: break;
+    case Command::BundleShow:
+    case Command::Report: break;
     }
     std::fprintf(stderr, "pvreader: not a command on a reader's files\n");
     return kExitUsage;
