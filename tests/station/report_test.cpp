@@ -320,4 +320,45 @@ TEST_F(ReportFiles, ReadsJournalFiles)
     EXPECT_EQ(f.results[0], 1u);
 }
 
+// Real records: pvreader update run three times under pvreader-sim over four
+// readers, the one on port 1-1 failing its copy every time.
+TEST_F(ReportFiles, MarksThePortOfAFailingReaderInRealRecords)
+{
+    const auto image = [](std::size_t size, char fill) { return std::string(size, fill); };
+    Write("FW31479-01-03.bin", image(64 * 1024, 'b'));
+    Write("FW31484-01-03.bin", image(96 * 1024, 'a'));
+    Write("boot.ini", image(150, 'i'));
+    Write("N5OS.xml", image(2500, 'o'));
+    Write("N5App.xml", image(700, 'x'));
+    Write("PVSeriesFirmwareUpdater.ini",
+          "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
+          "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    std::string readers;
+    for (int i = 0; i < 4; ++i)
+        readers += std::string(i > 0 ? " --reader" : "") +
+                   " --product 0x0047 --firmware FW31484-01-02 --bootloader FW31479-01-02 --serial SN" +
+                   std::to_string(i) + (i == 0 ? " --fault flash-status=-122@sector:3#all" : "");
+    const std::string update = std::string(PVREADER) + " update --force --report r.jsonl >>out.txt 2>&1";
+    const std::string command = "cd " + dir.string() + " && " + PVREADER_SIM + readers + " -- sh -c '" + update +
+                                "; " + update + "; " + update + "; true'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    const Ran ran = Pvreader({"report", (dir / "r.jsonl").string(), "--json"}, dir);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const nlohmann::json report = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(report["records"], 12);
+    EXPECT_EQ(report["bad_lines"], 0);
+    EXPECT_EQ(report["readers_updated"], 3);
+    EXPECT_EQ(report["first_pass"]["readers"], 4);
+    EXPECT_EQ(report["first_pass"]["passed"], 3);
+    ASSERT_EQ(report["ports"].size(), 4u) << report.dump(1);
+    for (const nlohmann::json& port : report["ports"]) {
+        const bool failing = port["port"] == "1-1";
+        EXPECT_EQ(port["failures"], failing ? 3 : 0) << port;
+        EXPECT_EQ(port["marked"], failing) << port;
+    }
+    EXPECT_EQ(report["failures"][0]["count"], 3);
+    EXPECT_EQ(report["failures"][0]["step"], "copy");
+}
+
 }  // namespace
