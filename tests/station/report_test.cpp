@@ -250,6 +250,13 @@ TEST_F(ReportFiles, CommandPrintsJsonTableAndNamesBadLines)
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("5 records from"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("First-pass yield:  80.0% (4 of 5 readers"), std::string::npos) << table.out;
+
+    // Names from records reach the terminal only as text that prints.
+    const std::string hostile = Write("h.jsonl", Line("H", "1-9\x1b[2J", "failed", "10:00:00", 1.0, "\x1b]0;x\x07"));
+    const Ran shown = Pvreader({"report", hostile}, dir);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("1-9\\x1B[2J"), std::string::npos) << shown.out;
 }
 
 TEST_F(ReportFiles, CommandRefusesWhatItCannotRead)

@@ -112,7 +112,10 @@ int ReportCommand(const ReportOptions& options)
             std::fprintf(stderr, "pvreader: %llu more bad lines left out\n",
                          static_cast<unsigned long long>(figures.badCount - figures.badShown.size()));
     }
-    const std::string out = options.json ? ReportJson(figures).dump(2) + "\n" : ReportText(figures);
+    // Names from a journal need not be UTF-8, nor names cut to their length.
+    const std::string out =
+        options.json ? ReportJson(figures).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"
+                     : ReportText(figures);
     std::fputs(out.c_str(), stdout);
     return status;
 }

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "port_path.h"
+#include "printable.h"
 
 namespace {
 
 constexpr std::string_view kOther = "(other)";
+// A port, label, station, step or kind is kept to this many bytes.
+constexpr std::size_t kMaxName = 200;
 
 std::uint64_t HashSerial(std::string_view serial)
 {
@@ -93,6 +96,7 @@ ReportSummary::ReportSummary() : serials_(1024), durations_(kBuckets + 1, 0) {}
 
 void ReportSummary::Count(Table& table, std::string_view name, bool failed)
 {
+    name = name.substr(0, kMaxName);
     auto found = table.find(name);
     if (found == table.end()) {
         if (table.size() >= kMaxRows)
@@ -147,7 +151,8 @@ void ReportSummary::Add(const RecordFacts& record)
         ++durations_[static_cast<std::size_t>(std::min<std::int64_t>(bucket, kBuckets))];
     }
     if (failed) {
-        auto key = std::make_pair(std::string(record.step), std::string(record.kind));
+        auto key = std::make_pair(std::string(record.step.substr(0, kMaxName)),
+                                  std::string(record.kind.substr(0, kMaxName)));
         auto found = failures_.find(key);
         if (found == failures_.end() && failures_.size() >= kMaxRows)
             key = {std::string(kOther), std::string(kOther)};
@@ -303,7 +308,7 @@ std::string ReportText(const ReportFigures& f)
         out += "\nFailures by step and kind\n";
         std::vector<std::vector<std::string>> rows = {{"STEP", "KIND", "COUNT"}};
         for (const FailureRow& row : f.failures)
-            rows.push_back({row.step.empty() ? "-" : row.step, row.kind.empty() ? "-" : row.kind,
+            rows.push_back({row.step.empty() ? "-" : Printable(row.step), row.kind.empty() ? "-" : Printable(row.kind),
                             std::to_string(row.count)});
         out += Columns(rows, 2);
     }
@@ -313,7 +318,7 @@ std::string ReportText(const ReportFigures& f)
         out += std::string("\n") + title + "\n";
         std::vector<std::vector<std::string>> rows = {{heading, "ATTEMPTS", "FAILURES", "RATE", ""}};
         for (const GroupRow& row : table)
-            rows.push_back({row.name.empty() ? "-" : row.name, std::to_string(row.attempts),
+            rows.push_back({row.name.empty() ? "-" : Printable(row.name), std::to_string(row.attempts),
                             std::to_string(row.failures), Percent(row.Rate()),
                             row.marked ? "<- stands out" : ""});
         out += Columns(rows, 1);

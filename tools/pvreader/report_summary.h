@@ -136,8 +136,9 @@ private:
     bool anyTime_ = false;
 };
 
-// The summary for a terminal: aligned tables. The bad lines are only
-// counted there; ReportCommand names them on standard error.
+// The summary for a terminal: aligned tables, names that do not print shown
+// as \xHH. The bad lines are only counted there; ReportCommand names them on
+// standard error.
 std::string ReportText(const ReportFigures& figures);
 // The summary as one JSON object.
 nlohmann::ordered_json ReportJson(const ReportFigures& figures);
