@@ -42,11 +42,13 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
     return true;
 }
 
+// A descriptor closed at the end of its scope, unless it is standard input.
 struct Fd {
     int fd = -1;
+    bool owned = true;
     ~Fd()
     {
-        if (fd > 0)
+        if (fd >= 0 && owned)
             close(fd);
     }
 };
@@ -229,7 +231,8 @@ std::optional<std::int64_t> ParseTime(std::string_view text)
 std::string ReadRecordFile(const std::string& path, const TimeWindow& window, ReportSummary& summary)
 {
     Fd file;
-    file.fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.owned = path != "-";
+    file.fd = file.owned ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
     if (file.fd < 0)
         return std::strerror(errno);
     const std::string name = path == "-" ? "(standard input)" : path;
