@@ -2,8 +2,8 @@
 // reader in ten needs a second attempt, one attempt in twenty fails, ports
 // of a 16-port station, records of four stations over a year.
 //
-// Prints the median wall time of "pvreader report FILE --json" over the
-// runs for N records (default 1,000,000), and the peak memory (maximum
+// Prints the median wall and CPU time of "pvreader report FILE --json" over
+// the runs for N records (default 1,000,000), and the peak memory (maximum
 // resident set of the pvreader process) for N records, for N/10 records,
 // and for N records from only 10,000 readers: the records are streamed, so
 // the memory follows the number of distinct readers (each reader's first
@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
-    double seconds = 0;
+    double seconds = 0;     // wall time
+    double cpuSeconds = 0;  // user and system time of the pvreader process
     long maxRssKiB = 0;
 };
 
@@ -100,7 +101,9 @@ Run Report(const fs::path& path)
         std::fprintf(stderr, "bench_report: pvreader report failed\n");
         std::exit(1);
     }
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
 // The time nlohmann-json takes to parse every line of path, and nothing else.
@@ -133,14 +136,16 @@ int main(int argc, char** argv)
     Generate(few, records, 10000);
     Report(all);  // the file into the page cache
 
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     long rss = 0;
     for (int i = 0; i < runs; ++i) {
         const Run run = Report(all);
         times.push_back(run.seconds);
+        cpu.push_back(run.cpuSeconds);
         rss = std::max(rss, run.maxRssKiB);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
     const Run small = Report(tenth), fewReaders = Report(few);
     const double nlohmann = NlohmannParse(all);
@@ -149,6 +154,9 @@ int main(int argc, char** argv)
                 static_cast<double>(fs::file_size(all)) / (1024.0 * 1024.0));
     std::printf("pvreader report: median %.3f s of %d runs (%.0f records/s; target: 1,000,000 in 2 s)\n", median,
                 runs, static_cast<double>(records) / median);
+    std::printf("                 median CPU time %.3f s (user and system; what a busy machine leaves of the\n"
+                "                 wall time does not change it)\n",
+                cpu[cpu.size() / 2]);
     std::printf("peak memory: %ld KiB for %zu records of ~%zu readers, %ld KiB for %zu records,\n"
                 "             %ld KiB for %zu records of 10,000 readers\n",
                 rss, records, records * 10 / 11, small.maxRssKiB, records / 10, fewReaders.maxRssKiB, records);
