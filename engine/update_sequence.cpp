@@ -15,6 +15,7 @@
 #include "engine/interruption.h"
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
+#include "engine/sleep_inhibitor.h"
 #include "engine/string_printf.h"
 #include "engine/outcome_text.h"
 #include "engine/update_engine.h"
@@ -44,6 +45,17 @@ long long LocalFileSize(const std::string& path)
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     return ec ? 0 : static_cast<long long>(size);
+}
+
+// Why the machine is kept awake, as logind lists it: the reader written.
+std::string WriteReason(const std::string& port, const ReaderIdentity& identity)
+{
+    std::string why = "Updating the firmware of the reader";
+    if (!port.empty())
+        why += " on USB port " + port;
+    if (identity.serialKnown())
+        why += ", serial " + identity.serial;
+    return why + "; it is left without firmware if the machine sleeps";
 }
 
 }  // namespace
@@ -283,6 +295,10 @@ Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& id
         ui.ShowStatus("Update stopped before it changed the unit - " + images.file + " is " + images.detail);
         return images;
     }
+
+    // From the first write to the end of the update, the machine must
+    // neither sleep nor shut down; released before the scope's ending.
+    const SleepInhibitor awake = SleepInhibitor::Take(ProgramName(), WriteReason(session_.port(), identity));
 
     ui.ShowStatus("Starting Firmware update");
     const Outcome firstOpen = Told(session_.Open());

@@ -19,6 +19,7 @@
 #include "command_support.h"
 #include "options.h"
 #include "engine/reader_lock.h"
+#include "engine/sleep_inhibitor.h"
 #include "printable.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/check.h"
@@ -285,6 +286,13 @@ int FileCommand(const CommandLine& line)
         return FailOpen(choice.reader && !choice.reader->port.empty() ? "cannot open the reader on port " + choice.reader->port
                         : device ? std::string("cannot open the reader at ") + device
                                  : std::string("cannot open a reader"));
+    // A write cut by the machine's sleep or shutdown leaves a damaged file.
+    SleepInhibitor awake;
+    if (writes)
+        awake = SleepInhibitor::Take(
+            ProgramName(), "Writing the flash of the reader" +
+                               (choice.reader && !choice.reader->port.empty() ? " on USB port " + choice.reader->port
+                                                                               : std::string()));
     switch (line.command) {
     case Command::Ls: return Ls(reader, line.drive);
     case Command::Fsck: return Fsck(reader, line.drive, line.repair);
@@ -296,7 +304,8 @@ int FileCommand(const CommandLine& line)
     case Command::Station:
     case Command::Status:
     case Command::BundleCreate:
-    case Command::BundleShow: break;
+    case Command::BundleShow:
+    case Command::Report: break;
     }
     std::fprintf(stderr, "pvreader: not a command on a reader's files\n");
     return kExitUsage;

@@ -1,7 +1,7 @@
 // pvreader: service tool for PV Series readers. The command line is parsed
 // by ParseCommandLine (options.h); each command lives in its own file:
 // list_command.cpp, file_commands.cpp (ls, get, put, rm, fsck),
-// update_command.cpp and station_command.cpp.
+// update_command.cpp, station_command.cpp and report_command.cpp.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "file_commands.h"
 #include "list_command.h"
 #include "options.h"
+#include "report_command.h"
 #include "rdr/usb/platform.h"
 #include "station_command.h"
 #include "update_command.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
         return BundleCreateCommand(line.bundle);
     if (line.command == Command::BundleShow)
         return BundleShowCommand(line.bundle);
+    if (line.command == Command::Report)
+        return ReportCommand(line.report);
     if (!PlatformInit()) {
         std::fprintf(stderr, "pvreader: USB initialization failed\n");
         return kExitFailed;

@@ -8,6 +8,7 @@
 #include "bundle_options.h"
 #include "engine/update_engine.h"
 #include "port_path.h"
+#include "report_command.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     AddBundleSource(*station, line.station.bundle);
 
     AddBundleCommand(app, line);
+    AddReportCommand(app, line);
 
     CLI::App* status = command("status",
                                "what pvreader update would do to each attached\n"

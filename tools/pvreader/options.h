@@ -55,7 +55,16 @@ struct StationOptions {
     BundleSource bundle;
 };
 
-enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status, BundleCreate, BundleShow };
+// report: a summary of the records in files and journals.
+struct ReportOptions {
+    std::vector<std::string> files;         // JSON Lines record files; "-" is standard input
+    bool journal = false;                   // --journal: the local journal
+    std::vector<std::string> journalFiles;  // --journal-file F
+    std::string since, until;               // as ParseTime (report_sources.h) takes them; empty: no bound
+    bool json = false;
+};
+
+enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status, BundleCreate, BundleShow, Report };
 
 struct CommandLine {
     Command command = Command::List;
@@ -69,6 +78,7 @@ struct CommandLine {
     UpdateOptions update;
     StationOptions station;
     BundleOptions bundle;
+    ReportOptions report;
 };
 
 // What the command line asks for: a command to run, or an end (help,

@@ -1,0 +1,377 @@
+#include "report_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "port_path.h"
+#include "printable.h"
+
+namespace {
+
+constexpr std::string_view kOther = "(other)";
+// A port, label, station, step or kind is kept to this many bytes.
+constexpr std::size_t kMaxName = 200;
+
+std::uint64_t HashSerial(std::string_view serial)
+{
+    // FNV-1a; 0 marks a free slot, so a serial that hashes to it moves to 1.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : serial) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+std::string Percent(double share)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", share * 100.0);
+    return text;
+}
+
+std::string LocalTime(std::int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
+// A table of left-aligned text columns and right-aligned number columns.
+std::string Columns(const std::vector<std::vector<std::string>>& rows, std::size_t textColumns)
+{
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths.resize(std::max(widths.size(), row.size()));
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line = " ";
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(widths[i] - row[i].size(), ' ');
+            line += "  ";
+            line += i < textColumns ? row[i] + pad : pad + row[i];
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int ResultIndex(std::string_view word)
+{
+    for (std::size_t i = 0; i < kResultWords.size(); ++i)
+        if (kResultWords[i] == word)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool StandsAbove(std::uint64_t failures, std::uint64_t attempts, std::uint64_t otherFailures,
+                 std::uint64_t otherAttempts)
+{
+    if (failures < kMarkMinFailures || attempts == 0 || otherAttempts == 0)
+        return false;
+    const double n1 = static_cast<double>(attempts), n2 = static_cast<double>(otherAttempts);
+    const double p1 = static_cast<double>(failures) / n1, p2 = static_cast<double>(otherFailures) / n2;
+    if (p1 < 2 * p2)
+        return false;
+    const double pooled = static_cast<double>(failures + otherFailures) / (n1 + n2);
+    const double error = std::sqrt(pooled * (1 - pooled) * (1 / n1 + 1 / n2));
+    return error > 0 && (p1 - p2) / error >= 3.0;
+}
+
+ReportSummary::ReportSummary() : serials_(1024), durations_(kBuckets + 1, 0) {}
+
+void ReportSummary::Count(Table& table, std::string_view name, bool failed)
+{
+    name = name.substr(0, kMaxName);
+    auto found = table.find(name);
+    if (found == table.end()) {
+        if (table.size() >= kMaxRows)
+            found = table.try_emplace(std::string(kOther)).first;
+        else
+            found = table.try_emplace(std::string(name)).first;
+    }
+    ++found->second.attempts;
+    if (failed)
+        ++found->second.failures;
+}
+
+ReportSummary::Serial& ReportSummary::SerialSlot(std::string_view serial)
+{
+    if ((serialCount_ + 1) * 10 > serials_.size() * 7) {
+        std::vector<Serial> bigger(serials_.size() * 2);
+        for (const Serial& s : serials_) {
+            if (s.hash == 0)
+                continue;
+            std::size_t i = s.hash & (bigger.size() - 1);
+            while (bigger[i].hash != 0)
+                i = (i + 1) & (bigger.size() - 1);
+            bigger[i] = s;
+        }
+        serials_.swap(bigger);
+    }
+    const std::uint64_t hash = HashSerial(serial);
+    std::size_t i = hash & (serials_.size() - 1);
+    while (serials_[i].hash != 0 && serials_[i].hash != hash)
+        i = (i + 1) & (serials_.size() - 1);
+    return serials_[i];
+}
+
+void ReportSummary::Add(const RecordFacts& record)
+{
+    const int result = ResultIndex(record.result);
+    if (result < 0)
+        return;
+    ++figures_.records;
+    ++figures_.results[static_cast<std::size_t>(result)];
+    const std::int64_t startMs = record.endMs - std::max<std::int64_t>(record.durationMs, 0);
+    if (!anyTime_ || startMs < figures_.firstStartMs)
+        figures_.firstStartMs = startMs;
+    if (!anyTime_ || record.endMs > figures_.lastEndMs)
+        figures_.lastEndMs = record.endMs;
+    anyTime_ = true;
+
+    const bool ok = result == 0, failed = result == 1;
+    if (ok) {
+        ++okCount_;
+        const std::int64_t bucket = std::max<std::int64_t>(record.durationMs, 0) / kBucketMs;
+        ++durations_[static_cast<std::size_t>(std::min<std::int64_t>(bucket, kBuckets))];
+    }
+    if (failed) {
+        auto key = std::make_pair(std::string(record.step.substr(0, kMaxName)),
+                                  std::string(record.kind.substr(0, kMaxName)));
+        auto found = failures_.find(key);
+        if (found == failures_.end() && failures_.size() >= kMaxRows)
+            key = {std::string(kOther), std::string(kOther)};
+        ++failures_[key];
+    }
+    if (!ok && !failed)
+        return;
+
+    Count(ports_, record.port, failed);
+    if (!record.label.empty())
+        Count(labels_, record.label, failed);
+    Count(stations_, record.station, failed);
+
+    if (record.serial.empty()) {
+        ++figures_.attemptsWithoutSerial;
+        if (ok)
+            ++okWithoutSerial_;
+        return;
+    }
+    Serial& slot = SerialSlot(record.serial);
+    const bool updated = slot.Updated() || ok;
+    if (slot.hash == 0) {
+        slot.hash = HashSerial(record.serial);
+        ++serialCount_;
+        slot.packed = startMs * 4 + (ok ? 2 : 0);
+    } else if (startMs < slot.FirstStartMs()) {
+        slot.packed = startMs * 4 + (ok ? 2 : 0);
+    } else {
+        slot.packed &= ~std::int64_t{1};
+    }
+    slot.packed |= updated ? 1 : 0;
+}
+
+void ReportSummary::Bad(std::string where, std::string why)
+{
+    if (figures_.badShown.size() < kBadShown)
+        figures_.badShown.push_back({std::move(where), std::move(why)});
+    ++figures_.badCount;
+}
+
+std::vector<GroupRow> ReportSummary::Rows(const Table& table, bool ports)
+{
+    std::vector<GroupRow> rows;
+    std::uint64_t allAttempts = 0, allFailures = 0;
+    for (const auto& [name, counts] : table) {
+        rows.push_back({name, counts.attempts, counts.failures, false});
+        allAttempts += counts.attempts;
+        allFailures += counts.failures;
+    }
+    for (GroupRow& row : rows)
+        row.marked = row.name != kOther && StandsAbove(row.failures, row.attempts, allFailures - row.failures,
+                                                       allAttempts - row.attempts);
+    std::sort(rows.begin(), rows.end(), [ports](const GroupRow& a, const GroupRow& b) {
+        if ((a.name == kOther) != (b.name == kOther))
+            return b.name == kOther;
+        if (ports && IsPortPath(a.name) && IsPortPath(b.name))
+            return PortBefore(a.name, b.name);
+        return a.name < b.name;
+    });
+    return rows;
+}
+
+ReportFigures ReportSummary::Figures() const
+{
+    ReportFigures figures = figures_;
+    figures.readersUpdated = okWithoutSerial_;
+    for (const Serial& s : serials_) {
+        if (s.hash == 0)
+            continue;
+        ++figures.firstAttempts;
+        figures.firstPassed += s.FirstOk() ? 1 : 0;
+        figures.readersUpdated += s.Updated() ? 1 : 0;
+    }
+    for (const auto& [key, count] : failures_)
+        figures.failures.push_back({key.first, key.second, count});
+    std::stable_sort(figures.failures.begin(), figures.failures.end(),
+                     [](const FailureRow& a, const FailureRow& b) { return a.count > b.count; });
+    figures.ports = Rows(ports_, true);
+    figures.labels = Rows(labels_, false);
+    figures.stations = Rows(stations_, false);
+    if (okCount_ > 0) {
+        // The lower median: the middle value, or the lower of the two middle ones.
+        const std::uint64_t middle = (okCount_ + 1) / 2;
+        std::uint64_t seen = 0;
+        for (std::size_t bucket = 0; bucket < durations_.size(); ++bucket) {
+            seen += durations_[bucket];
+            if (seen >= middle) {
+                figures.medianSeconds = static_cast<double>(bucket) * kBucketMs / 1000.0;
+                break;
+            }
+        }
+        const std::int64_t span = figures.lastEndMs - figures.firstStartMs;
+        if (span >= 60 * 1000)
+            figures.readersPerHour = static_cast<double>(okCount_) * 3600000.0 / static_cast<double>(span);
+    }
+    return figures;
+}
+
+std::string ReportText(const ReportFigures& f)
+{
+    std::string out;
+    char line[256];
+    if (f.records == 0) {
+        out += "No records";
+    } else {
+        std::snprintf(line, sizeof line, "%llu %s from %s to %s", static_cast<unsigned long long>(f.records),
+                      f.records == 1 ? "record" : "records", LocalTime(f.firstStartMs).c_str(),
+                      LocalTime(f.lastEndMs).c_str());
+        out += line;
+    }
+    if (f.badCount > 0) {
+        std::snprintf(line, sizeof line, "; %llu bad %s left out", static_cast<unsigned long long>(f.badCount),
+                      f.badCount == 1 ? "line" : "lines");
+        out += line;
+    }
+    out += "\n";
+    if (f.records > 0) {
+        out += " ";
+        for (std::size_t i = 0; i < kResultWords.size(); ++i) {
+            std::snprintf(line, sizeof line, " %s %llu", std::string(kResultWords[i]).c_str(),
+                          static_cast<unsigned long long>(f.results[i]));
+            out += line;
+            out += i + 1 < kResultWords.size() ? "," : "\n";
+        }
+    }
+
+    out += "\nReaders updated:   " + std::to_string(f.readersUpdated) + "\n";
+    out += "First-pass yield:  ";
+    if (f.firstAttempts == 0)
+        out += "-";
+    else
+        out += Percent(static_cast<double>(f.firstPassed) / static_cast<double>(f.firstAttempts)) + " (" +
+               std::to_string(f.firstPassed) + " of " + std::to_string(f.firstAttempts) +
+               " readers updated at their first attempt)";
+    out += "\n";
+    if (f.attemptsWithoutSerial > 0)
+        out += "                   " + std::to_string(f.attemptsWithoutSerial) +
+               " attempts without a serial left out of the yield\n";
+    if (f.medianSeconds) {
+        std::snprintf(line, sizeof line, "Median duration:   %.1f s\n", *f.medianSeconds);
+        out += line;
+    } else {
+        out += "Median duration:   -\n";
+    }
+    if (f.readersPerHour) {
+        std::snprintf(line, sizeof line, "Readers per hour:  %.1f\n", *f.readersPerHour);
+        out += line;
+    } else {
+        out += "Readers per hour:  -\n";
+    }
+
+    if (!f.failures.empty()) {
+        out += "\nFailures by step and kind\n";
+        std::vector<std::vector<std::string>> rows = {{"STEP", "KIND", "COUNT"}};
+        for (const FailureRow& row : f.failures)
+            rows.push_back({row.step.empty() ? "-" : Printable(row.step), row.kind.empty() ? "-" : Printable(row.kind),
+                            std::to_string(row.count)});
+        out += Columns(rows, 2);
+    }
+    const auto group = [&out](const char* title, const char* heading, const std::vector<GroupRow>& table) {
+        if (table.empty())
+            return;
+        out += std::string("\n") + title + "\n";
+        std::vector<std::vector<std::string>> rows = {{heading, "ATTEMPTS", "FAILURES", "RATE", ""}};
+        for (const GroupRow& row : table)
+            rows.push_back({row.name.empty() ? "-" : Printable(row.name), std::to_string(row.attempts),
+                            std::to_string(row.failures), Percent(row.Rate()),
+                            row.marked ? "<- stands out" : ""});
+        out += Columns(rows, 1);
+    };
+    group("Per port", "PORT", f.ports);
+    group("Per label", "LABEL", f.labels);
+    group("Per station", "STATION", f.stations);
+    return out;
+}
+
+nlohmann::ordered_json ReportJson(const ReportFigures& f)
+{
+    using json = nlohmann::ordered_json;
+    json results = json::object();
+    for (std::size_t i = 0; i < kResultWords.size(); ++i)
+        results[std::string(kResultWords[i])] = f.results[i];
+    json bad = json::array();
+    for (const BadRecord& b : f.badShown)
+        bad.push_back({{"where", b.where}, {"why", b.why}});
+    json failures = json::array();
+    for (const FailureRow& row : f.failures)
+        failures.push_back({{"step", row.step}, {"kind", row.kind}, {"count", row.count}});
+    const auto group = [](const char* key, const std::vector<GroupRow>& table) {
+        json rows = json::array();
+        for (const GroupRow& row : table)
+            rows.push_back({{key, row.name},
+                            {"attempts", row.attempts},
+                            {"failures", row.failures},
+                            {"failure_rate", row.Rate()},
+                            {"marked", row.marked}});
+        return rows;
+    };
+    const auto optional = [](const std::optional<double>& value) { return value ? json(*value) : json(nullptr); };
+    return {
+        {"records", f.records},
+        {"results", results},
+        {"bad_lines", f.badCount},
+        {"bad_lines_shown", bad},
+        {"readers_updated", f.readersUpdated},
+        {"first_pass",
+         {{"readers", f.firstAttempts},
+          {"passed", f.firstPassed},
+          {"yield", f.firstAttempts == 0 ? json(nullptr)
+                                         : json(static_cast<double>(f.firstPassed) /
+                                                static_cast<double>(f.firstAttempts))},
+          {"attempts_without_serial", f.attemptsWithoutSerial}}},
+        {"failures", failures},
+        {"ports", group("port", f.ports)},
+        {"labels", group("label", f.labels)},
+        {"stations", group("station", f.stations)},
+        {"median_duration_s", optional(f.medianSeconds)},
+        {"readers_per_hour", optional(f.readersPerHour)},
+        {"first_start_ms", f.records == 0 ? json(nullptr) : json(f.firstStartMs)},
+        {"last_end_ms", f.records == 0 ? json(nullptr) : json(f.lastEndMs)},
+    };
+}
