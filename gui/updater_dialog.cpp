@@ -243,7 +243,7 @@ void PVSeriesFirmwareUpdaterDlg::ShowBundle()
     std::string trust;
     switch (opened.signature) {
     case pvbundle::Signature::Trusted:
-        trust = "signed by a trusted key (" + opened.signer.value_or("").substr(0, 16) + "…)";
+        trust = "signed by trusted key " + opened.signer.value_or("").substr(0, 8);
         break;
     case pvbundle::Signature::Unsigned:
         trust = "not signed";
@@ -253,8 +253,7 @@ void PVSeriesFirmwareUpdaterDlg::ShowBundle()
         break;
     }
     setWindowTitle(Q(std::string(kVersionString) + " - " + name + ", " + trust));
-    AddStatusLine("Firmware bundle " + name + " (firmware " + opened.manifest.firmwareVersion + ", bootloader " +
-                  opened.manifest.bootloaderVersion + "): " + trust);
+    AddStatusLine("Firmware bundle " + name + ": " + trust);
     if (opened.warning)
         AddStatusLine(*opened.warning);
 }

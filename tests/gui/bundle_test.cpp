@@ -98,12 +98,12 @@ TEST_F(BundleDialog, TrustedBundleUpdatesTheReaderAndIsNamedInTheWindow)
     dialog = std::make_unique<PVSeriesFirmwareUpdaterDlg>(processing, boxes, nullptr, &working);
     dialog->show();
 
-    const std::string trust = "signed by a trusted key (" + plant.fingerprint.substr(0, 16) + "\u2026)";
+    const std::string trust = "signed by trusted key " + plant.fingerprint.substr(0, 8);
     EXPECT_EQ(dialog->windowTitle().toStdString(),
               std::string(kVersionString) + " - release.pvb, " + trust);
     ASSERT_GE(StatusLines().size(), 1u);
     EXPECT_EQ(StatusLines()[0],
-              "Firmware bundle release.pvb (firmware FW31484-01-03, bootloader FW31479-01-03): " + trust);
+              "Firmware bundle release.pvb: " + trust);
     EXPECT_TRUE(boxes.shown.empty());
 
     Connect();
@@ -129,7 +129,7 @@ TEST_F(BundleDialog, TrustedBundleUpdatesTheReaderAndIsNamedInTheWindow)
                                     [](const std::string& e) { return e.starts_with("Session Start - Version "); });
     ASSERT_NE(start, log.end()) << testing::PrintToString(log);
     ASSERT_NE(start + 1, log.end());
-    EXPECT_TRUE(start[1].starts_with("Firmware bundle release.pvb (")) << start[1];
+    EXPECT_TRUE(start[1].starts_with("Firmware bundle release.pvb: signed by trusted key ")) << start[1];
 }
 
 TEST_F(BundleDialog, UnsignedBundleWithoutTrustedKeysSaysSo)
@@ -142,7 +142,7 @@ TEST_F(BundleDialog, UnsignedBundleWithoutTrustedKeysSaysSo)
     EXPECT_TRUE(dialog->windowTitle().toStdString().ends_with(" - unsigned.pvb, not signed"));
     const std::vector<std::string> lines = StatusLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Firmware bundle unsigned.pvb (firmware FW31484-01-03, bootloader FW31479-01-03): not signed");
+    EXPECT_EQ(lines[0], "Firmware bundle unsigned.pvb: not signed");
     EXPECT_EQ(lines[1], *working.opened().warning);
 }
 
