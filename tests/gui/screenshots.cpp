@@ -10,6 +10,7 @@
 //   dialog-completed.png   the update's result, the reader back with its firmware
 //   dialog-failed.png      a failed update's result, with what to do next
 //   dialog-not-confirmed.png  the reader back with other versions than written
+//   dialog-not-started.png    No at the firmware question: the update not started
 //   dialog-bundle.png      started with a signed bundle: named with its signer,
 //                          the reader found
 //   dialog-bundle-completed.png  the reader updated from the bundle
@@ -49,9 +50,10 @@
 
 namespace {
 
-// Every question is answered Yes; nothing is expected to ask.
+// Every question is answered Yes, unless answerNo is set.
 class YesBoxes final : public MessageBoxes {
 public:
+    bool answerNo = false;
     void Inform(QWidget*, const std::string& caption, const std::string& text) override
     {
         std::fprintf(stderr, "gui_screenshots: message box %s: %s\n", caption.c_str(), text.c_str());
@@ -59,7 +61,7 @@ public:
     bool AskYesNo(QWidget* owner, const std::string& caption, const std::string& text) override
     {
         Inform(owner, caption, text);
-        return true;
+        return !answerNo;
     }
     std::string ChooseFolder(QWidget* owner, const std::string& caption, const std::string& text,
                              const std::string&) override
@@ -316,6 +318,22 @@ int main(int argc, char** argv)
         state("not-confirmed", [&] {
             return !dialog.updateRunning() && dialog.connected() && has(kResultLabelId, "UPDATE NOT CONFIRMED");
         }, 90000);
+
+        // A reader of another firmware, rescanned; No at the question.
+        pvsim::Identity other = config.identity;
+        other.firmware = "FW31999-01-02";
+        reader.setIdentity(other);
+        boxes.answerNo = true;
+        if (ok) {
+            button(kScanButtonId)->click();
+            if (dialog.connected())
+                button(kUpdateButtonId)->click();
+        }
+        auto* list = qobject_cast<QListWidget*>(FindControl(&dialog, kStatusListId));
+        state("not-started", [&] {
+            return !dialog.updateRunning() && dialog.connected() && list->count() > 0 &&
+                   list->item(list->count() - 1)->text().toStdString() == kUpdateNotStartedText;
+        }, 30000);
 
         // Let an update end before the dialog and the reader go.
         if (!QTest::qWaitFor([&] { return !dialog.updateRunning(); }, 60000))
