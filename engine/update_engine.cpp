@@ -268,13 +268,19 @@ std::string UnitFoundLine(const std::string& firmware, const std::string& boot)
     return StringPrintf("Unit Found - Firmware %s, Boot %s", firmware.c_str(), boot.c_str());
 }
 
+std::string VersionOfImage(const std::string& file) { return std::filesystem::path(file).stem().string(); }
+
+bool ReportsVersion(const std::string& reported, const std::string& image)
+{
+    return image.empty() || EqualsIgnoringCase(reported, VersionOfImage(image));
+}
+
 bool AlreadyCurrent(const ReaderIdentity& identity, const UpdateSettings& s)
 {
     if (!identity.firmwareRead || !identity.bootRead || identity.firmware.empty() || identity.boot.empty())
         return false;
-    auto stem = [](const std::string& file) { return std::filesystem::path(file).stem().string(); };
     auto is = [&](const std::string& text, const std::string& file) {
-        return !file.empty() && EqualsIgnoringCase(text, stem(file));
+        return !file.empty() && EqualsIgnoringCase(text, VersionOfImage(file));
     };
     const bool application = s.m_ApplicationFile.empty() || is(identity.firmware, s.m_ApplicationFile);
     const bool bootloader = (s.m_BootloaderFile.empty() && s.m_BootloaderAltFile.empty()) ||

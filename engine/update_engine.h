@@ -67,6 +67,18 @@ struct LocateHooks {
 // The first "Unit Found" line: "Unit Found - Firmware <firmware>, Boot <boot>".
 std::string UnitFoundLine(const std::string& firmware, const std::string& boot);
 
+// The version a reader reports once it runs an image: the image's file name
+// without its extension ("FW31484-01-03.bin" gives "FW31484-01-03").
+std::string VersionOfImage(const std::string& file);
+// Whether a reader that reports this firmware or boot string runs the image
+// (compared without case); an empty image name asks for nothing.
+bool ReportsVersion(const std::string& reported, const std::string& image);
+
+// The bootloader image the firmware match chooses for a reader with this
+// boot string: of a configured pair the one that carries its part number,
+// else the bootloader file. It asks nothing.
+std::string BootloaderFileFor(const UpdateSettings& settings, const std::string& boot);
+
 // The reader already runs the configured firmware and bootloader: its
 // firmware name is the application file's name and its boot string the
 // (alternative) bootloader file's, without their extensions, compared without

@@ -145,6 +145,22 @@ std::string ListOfNames(const std::vector<std::string>& names)
 
 }  // namespace
 
+std::string BootloaderFileFor(const UpdateSettings& settings, const std::string& boot)
+{
+    const std::string boot7 = PartNumberOf(boot);
+    if (EqualsIgnoringCase(boot7, kPv210Bootloader))
+        return Contains(settings.m_BootloaderAltFile, kPv210BootloaderFile) ? settings.m_BootloaderAltFile
+                                                                            : settings.m_BootloaderFile;
+    if (EqualsIgnoringCase(boot7, kPairedBootloader) && !settings.m_BootloaderFile.empty() &&
+        !settings.m_BootloaderAltFile.empty()) {
+        // Either file of the pair may carry the reader's bootloader.
+        for (const std::string* file : {&settings.m_BootloaderFile, &settings.m_BootloaderAltFile})
+            if (Contains(*file, boot7))
+                return *file;
+    }
+    return settings.m_BootloaderFile;
+}
+
 FirmwareMatch UpdateEngine::MatchFirmware(const ReaderIdentity& identity)
 {
     const FrontEndPolicy& policy = frontEnd_.Policy();
@@ -159,25 +175,18 @@ FirmwareMatch UpdateEngine::MatchFirmware(const ReaderIdentity& identity)
 
     FirmwareMatch match;
     const std::string boot7 = PartNumberOf(identity.boot);
-    match.bootloaderFile = m_BootloaderFile;
+    match.bootloaderFile = BootloaderFileFor(settings_, identity.boot);
     bool bootloaderFits = false;
     const char* bootloaderSubject = "Bootloader";
     if (EqualsIgnoringCase(boot7, kPv210Bootloader)) {
         bootloaderSubject = "Bootloader PV210";
-        if (Contains(m_BootloaderAltFile, kPv210BootloaderFile))
-            match.bootloaderFile = m_BootloaderAltFile;
         bootloaderFits = Contains(m_BootloaderFile, kPv210BootloaderFile) ||
                          Contains(m_BootloaderAltFile, kPv210BootloaderFile);
     } else if (EqualsIgnoringCase(boot7, kPairedBootloader) && !m_BootloaderFile.empty() &&
                !m_BootloaderAltFile.empty()) {
-        // Either file of the pair may carry the reader's bootloader.
-        for (const std::string* file : {&m_BootloaderFile, &m_BootloaderAltFile}) {
-            if (Contains(*file, boot7)) {
-                match.bootloaderFile = *file;
-                bootloaderFits = true;
-                break;
-            }
-        }
+        // The pair fits when the file chosen from it carries the reader's
+        // bootloader.
+        bootloaderFits = Contains(match.bootloaderFile, boot7);
     } else {
         bootloaderFits = m_BootloaderFile.empty() || Contains(m_BootloaderFile, boot7);
     }

@@ -2,6 +2,7 @@
 // Series reader, shows its identity and updates its firmware on request, with
 // the files named in ./PVSeriesFirmwareUpdater.ini.
 #include <QApplication>
+#include <QStringList>
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,20 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: PVSeriesFirmwareUpdater [--help | --version]\n"
+    "Usage: PVSeriesFirmwareUpdater [BUNDLE]\n"
+    "       PVSeriesFirmwareUpdater --help | --version\n"
     "\n"
     "Updates the firmware of an attached PV Series USB document reader in a dialog.\n"
     "It works in the folder that holds PVSeriesFirmwareUpdater.ini and the firmware\n"
     "files it names: the current one when the file is there, else the folder chosen\n"
     "at an earlier start, else it asks for one. The session log\n"
     "PVSeriesFirmwareUpdaterLog.txt is appended to in that folder.\n"
+    "\n"
+    "With BUNDLE, a firmware bundle made by pvreader bundle create, the settings and\n"
+    "images are the bundle's, checked whole (each file's SHA-256, the signature\n"
+    "against the trusted keys in /etc/pvreader/trusted-keys or\n"
+    "$PVREADER_TRUSTED_KEYS_DIR) before any reader is looked at; a refused bundle\n"
+    "is one message and exit status 1. The session log goes to the current folder.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -83,7 +91,17 @@ int main(int argc, char** argv)
     if (!gPlatformProblem.empty())
         std::fprintf(stderr, "PVSeriesFirmwareUpdater: %s\n", gPlatformProblem.c_str());
 
+    // What Qt has not taken for itself: at most the bundle.
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    if (arguments.size() > 1 || (arguments.size() == 1 && arguments[0].startsWith('-'))) {
+        std::fprintf(stderr, "PVSeriesFirmwareUpdater: unexpected argument %s\n%s",
+                     arguments[arguments.size() > 1 ? 1 : 0].toLocal8Bit().constData(), kUsage);
+        return 2;
+    }
+    const std::string bundle = arguments.isEmpty() ? std::string() : arguments[0].toLocal8Bit().toStdString();
+
     QtMessageBoxes boxes;
     PVSeriesFirmwareUpdaterApp app(boxes);
-    return app.Run();
+    return app.Run(bundle);
 }

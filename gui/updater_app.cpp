@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "engine/interruption.h"
@@ -16,7 +17,17 @@ std::string PVSeriesFirmwareUpdaterApp::ProgramName()
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
 }
 
-int PVSeriesFirmwareUpdaterApp::Run()
+std::string PVSeriesFirmwareUpdaterApp::BundleRefusedText(const std::string& bundle, const WorkingBundle& opened)
+{
+    const std::string name = std::filesystem::path(bundle).filename().string();
+    if (opened.problem() == WorkingBundle::Problem::Refused)
+        return "The firmware bundle " + name + " is refused: " + opened.problemText() +
+               ".\n\nNo reader was looked at. Get the bundle again from its source.";
+    return "The firmware bundle " + name + " cannot be opened: " + opened.problemText() +
+           ".\n\nNo reader was looked at.";
+}
+
+int PVSeriesFirmwareUpdaterApp::Run(const std::string& bundle)
 {
     SingleInstanceLock instance(ProgramName());
     if (instance.heldElsewhere()) {
@@ -27,6 +38,17 @@ int PVSeriesFirmwareUpdaterApp::Run()
         std::fprintf(stderr, "PVSeriesFirmwareUpdater: running without the single-instance guard: %s\n",
                      instance.error().c_str());
 
+    // Verified whole before the USB library starts; it outlives the dialog,
+    // which works in its folder.
+    WorkingBundle working;
+    if (!bundle.empty() && !working.Start(bundle, TrustedKeys({}))) {
+        std::fprintf(stderr, "PVSeriesFirmwareUpdater: bundle %s %s: %s\n", bundle.c_str(),
+                     working.problem() == WorkingBundle::Problem::Refused ? "refused" : "cannot be opened",
+                     working.problemText().c_str());
+        boxes_.Inform(nullptr, kMessageBoxCaption, BundleRefusedText(bundle, working));
+        return 1;
+    }
+
     if (!PlatformInit()) {
         boxes_.Inform(nullptr, kMessageBoxCaption, kUsbInitFailedText);
         return 1;
@@ -34,7 +56,7 @@ int PVSeriesFirmwareUpdaterApp::Run()
 
     // Taken by the scan and by the start of an update.
     ProcessingMutex processing;
-    PVSeriesFirmwareUpdaterDlg dialog(processing, boxes_);
+    PVSeriesFirmwareUpdaterDlg dialog(processing, boxes_, nullptr, working.active() ? &working : nullptr);
     // Once the window has closed, the program may be started again, even if
     // this copy still finishes a step with the reader. (The reader itself is
     // claimed by one program at a time.)

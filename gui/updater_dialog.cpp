@@ -56,11 +56,13 @@ QSize DialogUnitsToPixels(const QFontMetrics& metrics, int width, int height)
 }  // namespace
 
 PVSeriesFirmwareUpdaterDlg::PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processingMutex,
-                                                       MessageBoxes& boxes, QWidget* parent)
+                                                       MessageBoxes& boxes, QWidget* parent,
+                                                       const WorkingBundle* bundle)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       processingMutex_(processingMutex),
       boxes_(boxes),
-      calls_(this)
+      calls_(this),
+      bundle_(bundle)
 {
     BuildControls();
     // A session log that cannot be written is said once, in the status list
@@ -192,12 +194,18 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
 {
     setWindowIcon(AppIcon());
 
-    if (!EnterSettingsFolder()) {
-        // Nothing is logged: there is no folder to log into.
-        QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
-        return;
+    if (bundle_ != nullptr) {
+        // The bundle's folder is the working directory; it goes when the
+        // program ends, the log stays where the program was started.
+        OpenSessionLog(bundle_->startDirectory(), false);
+    } else {
+        if (!EnterSettingsFolder()) {
+            // Nothing is logged: there is no folder to log into.
+            QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+            return;
+        }
+        OpenSessionLog(".", false);
     }
-    OpenSessionLog(".", false);
     EnableSessionLog();
 
     if (engine_.SettingsFromIni(kSettingsPath) == 0) {
@@ -222,7 +230,32 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
     updateButton_->setEnabled(false);
 
     setWindowTitle(kVersionString);
+    ShowBundle();
     StartMonitor();
+}
+
+void PVSeriesFirmwareUpdaterDlg::ShowBundle()
+{
+    if (bundle_ == nullptr)
+        return;
+    const pvbundle::Opened& opened = bundle_->opened();
+    const std::string name = bundle_->archive().filename().string();
+    std::string trust;
+    switch (opened.signature) {
+    case pvbundle::Signature::Trusted:
+        trust = "signed by trusted key " + opened.signer.value_or("").substr(0, 8);
+        break;
+    case pvbundle::Signature::Unsigned:
+        trust = "not signed";
+        break;
+    case pvbundle::Signature::Untrusted:
+        trust = "signed by a key that is not trusted";
+        break;
+    }
+    setWindowTitle(Q(std::string(kVersionString) + " - " + name + ", " + trust));
+    AddStatusLine("Firmware bundle " + name + ": " + trust);
+    if (opened.warning)
+        AddStatusLine(*opened.warning);
 }
 
 bool PVSeriesFirmwareUpdaterDlg::EnterSettingsFolder()
@@ -526,9 +559,58 @@ void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
     if (resultState_ == ResultState::None || readerBackShown_)
         return;
     readerBackShown_ = true;
-    resultText_ += StringPrintf("\nReader %s is back: firmware %s, boot %s.", identity_.serial.c_str(),
-                                identity_.firmware.c_str(), identity_.boot.c_str());
+    const std::string back = StringPrintf("Reader %s is back: firmware %s, boot %s.", identity_.serial.c_str(),
+                                          identity_.firmware.c_str(), identity_.boot.c_str());
+    std::vector<std::string> differ;
+    if (!ReportsVersion(identity_.firmware, writtenApplication_))
+        differ.push_back("firmware " + identity_.firmware + ", not " + VersionOfImage(writtenApplication_));
+    if (!ReportsVersion(identity_.boot, writtenBootloader_))
+        differ.push_back("boot " + identity_.boot + ", not " + VersionOfImage(writtenBootloader_));
+    if (resultState_ != ResultState::Succeeded || differ.empty()) {
+        resultText_ += "\n" + back;
+        SetResultText(resultText_);
+        return;
+    }
+    // The copies went through, but the reader does not run what they
+    // carried: a warning, not a success.
+    resultState_ = ResultState::NotConfirmed;
+    std::string what;
+    for (const std::string& part : differ)
+        what += (what.empty() ? "" : "; ") + part;
+    resultText_ = "\u26A0 UPDATE NOT CONFIRMED: the reader reports " + what + " as written.\n" + back +
+                  "\nDo not use the reader as updated: check that the firmware files are the ones meant, then "
+                  "run Update Reader  Files again.";
     SetResultText(resultText_);
+    resultLabel_->setStyleSheet("QLabel { border: 2px solid #ef6c00; font-weight: bold; }");
+}
+
+void PVSeriesFirmwareUpdaterDlg::ShowUpdatePreview()
+{
+    if (resultState_ != ResultState::None)
+        return;
+    const UpdateSettings& settings = engine_.settings();
+    const std::string bootloader = BootloaderFileFor(settings, identity_.boot);
+    std::string text;
+    if (!settings.m_ApplicationFile.empty())
+        text = "firmware " + identity_.firmware + " \u2192 " + VersionOfImage(settings.m_ApplicationFile);
+    if (!bootloader.empty())
+        text += (text.empty() ? "" : ", ") + std::string("boot ") + identity_.boot + " \u2192 " +
+                VersionOfImage(bootloader);
+    if (text.empty())
+        return;
+    text = "Update: " + text + ".";
+    if (ReportsVersion(identity_.firmware, settings.m_ApplicationFile) && ReportsVersion(identity_.boot, bootloader))
+        text += "\nThe reader runs these versions already.";
+    previewShown_ = true;
+    resultLabel_->setStyleSheet("");
+    SetResultText(text);
+}
+
+void PVSeriesFirmwareUpdaterDlg::HideUpdatePreview()
+{
+    if (!std::exchange(previewShown_, false))
+        return;
+    SetResultText("");
 }
 
 // ---- Ending the dialog ----
@@ -634,6 +716,7 @@ void PVSeriesFirmwareUpdaterDlg::OnTimer()
         AddStatusLine(held);
     connected_ = false;
     EnableButtons(false);
+    HideUpdatePreview();
 }
 
 void PVSeriesFirmwareUpdaterDlg::BeginScanLines(bool mayRepeat)
@@ -688,6 +771,7 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
         AddMonitorLine("Reader Units connection lost");
     connected_ = false;
     EnableButtons(false);
+    HideUpdatePreview();
 
     identity_ = ReaderIdentity();
     AddMonitorLine("Looking for PV/DL4100 Lx2/HN/WB series unit");
@@ -733,6 +817,7 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
             connected_ = true;
             EnableButtons(true);
             ShowReaderBack();
+            ShowUpdatePreview();
         }
     } else if (!found->ok() && found->outcome().kind == OutcomeKind::InUse && !closing_) {
         AddMonitorLine(found->outcome().detail);
@@ -752,6 +837,7 @@ void PVSeriesFirmwareUpdaterDlg::OnReset()
         AddStatusLine("Reader Units connection lost");
     connected_ = false;
     EnableButtons(false);
+    HideUpdatePreview();
     monitorTimer_.stop();
     AwaitWorker([this] { engine_.SoftBoot(&closing_); });
     if (!closing_)
@@ -766,8 +852,12 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     if (!engine_.VerifyFiles())
         return;
     const FirmwareMatch match = engine_.MatchFirmware(identity_);
-    if (!match.proceed)
+    if (!match.proceed) {
+        // Said in the list only; the log has the question and its answer.
+        statusList_->addItem(kUpdateNotStartedText);
+        statusList_->scrollToBottom();
         return;
+    }
     const UpdatePlan plan = engine_.Plan(match);
 
     std::unique_lock processing(processingMutex_, std::defer_lock);
@@ -783,10 +873,13 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     progressBar_->setValue(0);
     progressStep_ = 1;
 
-    // The last result stays until now.
+    // The last result, or the preview, stays until now.
     resultState_ = ResultState::None;
     resultText_.clear();
+    previewShown_ = false;
     SetResultText("");
+    writtenApplication_ = engine_.settings().m_ApplicationFile;
+    writtenBootloader_ = match.bootloaderFile;
 
     Refresh();
     // From here until the update-finished message the worker owns the engine

@@ -27,6 +27,7 @@
 
 #include "engine/front_end.h"
 #include "engine/update_engine.h"
+#include "engine/working_bundle.h"
 #include "gui/message_boxes.h"
 #include "gui/processing_mutex.h"
 #include "gui/ui_thread_calls.h"
@@ -45,6 +46,8 @@ inline constexpr const char* kUpdateWarningText = "DO NOT DISCONNECT READER UNIT
 inline constexpr const char* kNotFoundText = "Not Found";
 // In the result's place while a close waits for the running update.
 inline constexpr const char* kClosesAfterUpdateText = "The window will close when the update has ended.";
+// In the status list, not the session log, after No at the firmware question.
+inline constexpr const char* kUpdateNotStartedText = "Update not started: the answer was No";
 
 // Where the dialog remembers the folder of its settings file (QSettings).
 inline constexpr const char* kSettingsOrganization = "PVSeriesFirmwareUpdater";
@@ -65,8 +68,11 @@ public:
     // Runs the dialog's start-up: session log, settings, "Session Start", the
     // monitor timer. processingMutex is shared with whatever else may scan or
     // update; boxes shows the message boxes. Both must outlive the dialog.
+    // With a bundle (verified and entered, see WorkingBundle; it too must
+    // outlive the dialog) the settings and images are the bundle's and the
+    // session log goes to the folder the program was started in.
     PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processingMutex, MessageBoxes& boxes,
-                               QWidget* parent = nullptr);
+                               QWidget* parent = nullptr, const WorkingBundle* bundle = nullptr);
     ~PVSeriesFirmwareUpdaterDlg() override;
 
     // Notifications of the update engine; any thread.
@@ -126,7 +132,7 @@ private:
         std::string cause;   // why it failed; empty after success
         std::string advice;  // what to do next
     };
-    enum class ResultState { None, Succeeded, Failed };
+    enum class ResultState { None, Succeeded, Failed, NotConfirmed };
 
     void BuildControls();
     void OnInitDialog();
@@ -140,6 +146,11 @@ private:
     static UpdateResult ResultOf(const Outcome& outcome);
     void ShowResult(const UpdateResult& result);
     void ShowReaderBack();
+    // Before an update: what it would write, against what the reader runs.
+    void ShowUpdatePreview();
+    void HideUpdatePreview();
+    // The bundle's line in the status list and the window title.
+    void ShowBundle();
     void SetResultText(const std::string& text);
     // A status line of the monitor: a scan that repeats the previous one line
     // for line, with nothing in between, adds nothing to the list or the log;
@@ -195,10 +206,17 @@ private:
     int progressStep_ = 1;
     std::string transferText_;  // guarded by textsMutex_; shown after the step text
 
+    const WorkingBundle* bundle_ = nullptr;
+
     UpdateResult result_;  // written by the update worker, read after it has been joined
     ResultState resultState_ = ResultState::None;
     std::string resultText_;
     bool readerBackShown_ = false;
+    bool previewShown_ = false;  // the result panel shows what an update would write
+    // The images the running or last update wrote; empty: that part was
+    // not written.
+    std::string writtenApplication_;
+    std::string writtenBootloader_;
 
     int scans_ = 0;
     std::vector<std::string> scanLines_;      // lines of the scan in progress

@@ -116,6 +116,80 @@ INSTANTIATE_TEST_SUITE_P(
                                "Update of app.bin failed (res = -1), aborting Update"}),
     [](const testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
+// The result panel around an update: before it, what it writes against what
+// the reader runs; after it, what the reader came back with, and a warning,
+// not a success, when that is not what was written.
+struct VersionCase {
+    const char* name;
+    std::string readerFirmware;
+    std::string bootloader;  // the configured image; it names its version inside
+    bool keepsVersion;       // the reader's restart does not take the new images
+    std::string preview;
+    std::string resultStart;
+    std::string resultHas;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class Versions : public Technician, public testing::WithParamInterface<VersionCase> {};
+
+// Puts the version an image names at byte 16, where the simulated reader
+// finds it after its restart.
+void NameVersionInside(const std::filesystem::path& image)
+{
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    const std::string version = image.stem().string();
+    file.write(version.data(), static_cast<std::streamsize>(version.size()));
+}
+
+TEST_P(Versions, ArePreviewedAndCheckedWhenTheReaderIsBack)
+{
+    const VersionCase& c = GetParam();
+    GuiSettings settings;
+    settings.application = "FW31484-01-03.bin";
+    settings.bootloader = c.bootloader;
+    WriteSettings(settings, 3000);
+    NameVersionInside(dir / settings.application);
+    NameVersionInside(dir / settings.bootloader);
+    pvsim::ReaderConfig config = MatchingReader();
+    config.identity.firmware = c.readerFirmware;
+    config.softBoot.keepsVersion = c.keepsVersion;
+    sim.plug(config);
+    OpenDialog();
+    Connect();
+    EXPECT_EQ(Result(), c.preview);
+
+    PressUpdate();
+    EXPECT_EQ(Result(), "");
+    ASSERT_TRUE(WaitForUpdateEnd());
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Result(), " is back: "); }, 40s)) << Result();
+    const std::string result = Result();
+    EXPECT_TRUE(result.starts_with(c.resultStart)) << result;
+    EXPECT_TRUE(Contains(result, c.resultHas)) << result;
+    if (c.keepsVersion) {
+        EXPECT_FALSE(Contains(result, "COMPLETED")) << result;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, Versions,
+    testing::Values(
+        VersionCase{"RunsWhatWasWritten", "FW31484-01-02", "FW31479-01-03.bin", false,
+                    "Update: firmware FW31484-01-02 \u2192 FW31484-01-03, boot FW31479-01-03 \u2192 FW31479-01-03.",
+                    "\u2714 UPDATE COMPLETED.", "Reader PV1234567 is back: firmware FW31484-01-03, boot FW31479-01-03."},
+        VersionCase{"AlreadyCurrent", "FW31484-01-03", "FW31479-01-03.bin", false,
+                    "Update: firmware FW31484-01-03 \u2192 FW31484-01-03, boot FW31479-01-03 \u2192 FW31479-01-03.\n"
+                    "The reader runs these versions already.",
+                    "\u2714 UPDATE COMPLETED.", "is back: firmware FW31484-01-03, boot FW31479-01-03."},
+        VersionCase{"KeepsItsOldVersions", "FW31484-01-02", "FW31479-01-04.bin", true,
+                    "Update: firmware FW31484-01-02 \u2192 FW31484-01-03, boot FW31479-01-03 \u2192 FW31479-01-04.",
+                    "\u26A0 UPDATE NOT CONFIRMED: the reader reports firmware FW31484-01-02, not FW31484-01-03; "
+                    "boot FW31479-01-03, not FW31479-01-04 as written.\n"
+                    "Reader PV1234567 is back: firmware FW31484-01-02, boot FW31479-01-03.",
+                    "Do not use the reader as updated"}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Technician, StepLineCountsTheBytesOfACopy)
 {
     GuiSettings settings;

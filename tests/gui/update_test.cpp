@@ -187,8 +187,12 @@ TEST_P(Mismatch, AsksAndStartsOnlyOnYes)
               "Application firmware FW31999-01-02 does not match file selected FW31484-01-02.bin. "
               "Do you wish to continue?");
     if (!GetParam().answer) {
-        // Nothing started: the monitor keeps running.
-        EXPECT_EQ(LinesFrom(before), std::vector<std::string>{"Bootloader File to be used - FW31479-01-03.bin"});
+        // Nothing started, and the list says so (the log has the question
+        // and its answer instead): the monitor keeps running.
+        EXPECT_EQ(LinesFrom(before), (std::vector<std::string>{"Bootloader File to be used - FW31479-01-03.bin",
+                                                               "Update not started: the answer was No"}));
+        const std::vector<std::string> log = LogEntries();
+        EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Update not started: the answer was No")), 0);
         EXPECT_FALSE(dialog->updateRunning());
         EXPECT_TRUE(dialog->connected());
         EXPECT_TRUE(dialog->monitorActive());

@@ -25,7 +25,8 @@ check_tree() {
         files="$files bin/PVSeriesFirmwareUpdater
                share/applications/pv-series-firmware-updater.desktop
                share/icons/hicolor/scalable/apps/pv-series-firmware-updater.svg
-               share/icons/hicolor/48x48/apps/pv-series-firmware-updater.png"
+               share/icons/hicolor/48x48/apps/pv-series-firmware-updater.png
+               share/mime/packages/pv-series-firmware-bundle.xml"
     fi
     for p in $pages; do
         files="$files share/man/man1/$p.1.gz"
@@ -37,6 +38,11 @@ check_tree() {
     if [ "$gui" = ON ]; then
         desktop-file-validate "$root/share/applications/pv-series-firmware-updater.desktop" \
             || fail "$root: the desktop entry does not validate"
+        # A double click on a bundle opens the dialog: the entry's file type
+        # is one the package installs.
+        type=$(sed -n 's/^MimeType=\([^;]*\);.*/\1/p' "$root/share/applications/pv-series-firmware-updater.desktop")
+        [ -n "$type" ] && grep -q "<mime-type type=\"$type\">" "$root/share/mime/packages/pv-series-firmware-bundle.xml" \
+            || fail "$root: the desktop entry's file type '$type' is not installed"
     fi
     for f in bin/PVSeriesFirmwareUpdaterConsole bin/pvreader; do
         [ -x "$root/$f" ] || fail "$root: $f is not executable"

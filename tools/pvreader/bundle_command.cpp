@@ -1,11 +1,8 @@
 #include "bundle_command.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -13,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/process_signals.h"
 #include "engine/update_engine.h"
+#include "engine/working_bundle.h"
 #include "reader_turn.h"
 
 namespace fs = std::filesystem;
@@ -23,21 +20,6 @@ using pvbundle::Role;
 namespace {
 
 constexpr char kSettingsName[] = "PVSeriesFirmwareUpdater.ini";
-
-// Each file the settings name, with its role, in the order of the [Files] keys.
-std::vector<std::pair<Role, std::string>> ConfiguredFiles(const UpdateSettings& s)
-{
-    const std::pair<Role, const std::string*> all[] = {
-        {Role::Bootloader, &s.m_BootloaderFile}, {Role::BootloaderAlt, &s.m_BootloaderAltFile},
-        {Role::Application, &s.m_ApplicationFile}, {Role::BootIni, &s.m_BootIniFile},
-        {Role::N5OS, &s.m_N5OSFile},               {Role::N5App, &s.m_N5AppFile},
-    };
-    std::vector<std::pair<Role, std::string>> files;
-    for (const auto& [role, name] : all)
-        if (!name->empty())
-            files.emplace_back(role, *name);
-    return files;
-}
 
 // The serial numbers of a --serials file: one a line, blank lines and lines
 // that start with '#' skipped, spaces around each trimmed.
@@ -68,15 +50,6 @@ std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std
     return serials;
 }
 
-pvbundle::TrustOptions Trust(const std::vector<std::string>& keyFiles)
-{
-    pvbundle::TrustOptions options;
-    for (const std::string& file : keyFiles)
-        options.keyFiles.emplace_back(file);
-    options.keyDirectory = TrustedKeyDirectory();
-    return options;
-}
-
 const char* SignatureName(pvbundle::Signature signature)
 {
     switch (signature) {
@@ -87,54 +60,7 @@ const char* SignatureName(pvbundle::Signature signature)
     return "untrusted";
 }
 
-// Whether the settings file in dir names exactly the files the manifest
-// lists, each in its role, and the series the manifest says; the first
-// difference as an Error.
-std::optional<pvbundle::Error> SettingsAgree(const pvbundle::Opened& opened)
-{
-    const pvbundle::Manifest& m = opened.manifest;
-    const pvbundle::FileEntry* settingsEntry = m.Find(Role::Settings);
-    if (!settingsEntry || settingsEntry->name != kSettingsName)
-        return pvbundle::Error{settingsEntry ? settingsEntry->name : "settings",
-                               std::string("the settings file must be named ") + kSettingsName};
-    const UpdateSettings settings = ParseSettings((opened.directory / kSettingsName).string());
-    if (settings.series != m.series)
-        return pvbundle::Error{kSettingsName, "its files select series " + std::to_string(settings.series) +
-                                                  ", the manifest says " + std::to_string(m.series)};
-    const auto configured = ConfiguredFiles(settings);
-    for (const auto& [role, name] : configured) {
-        const pvbundle::FileEntry* entry = m.Find(role);
-        if (!entry)
-            return pvbundle::Error{name, std::string("named in the settings as ") +
-                                             std::string(pvbundle::RoleName(role)) + " but not in the manifest"};
-        if (entry->name != name)
-            return pvbundle::Error{name, std::string("named in the settings as ") +
-                                             std::string(pvbundle::RoleName(role)) + ", the manifest lists " +
-                                             entry->name};
-    }
-    for (const pvbundle::FileEntry& entry : m.files) {
-        if (entry.role == Role::Settings)
-            continue;
-        const bool named = std::any_of(configured.begin(), configured.end(),
-                                       [&](const auto& file) { return file.first == entry.role; });
-        if (!named)
-            return pvbundle::Error{entry.name, std::string("listed in the manifest as ") +
-                                                   std::string(pvbundle::RoleName(entry.role)) +
-                                                   " but not named in the settings"};
-    }
-    return std::nullopt;
-}
-
-// Removes the bundles' private directories when a signal ends the program.
-void RemoveAtFatalSignal() noexcept { pvbundle::RemovePrivateDirectoriesNow(); }
-
 }  // namespace
-
-fs::path TrustedKeyDirectory()
-{
-    const char* dir = std::getenv("PVREADER_TRUSTED_KEYS_DIR");
-    return dir && dir[0] ? fs::path(dir) : fs::path(pvbundle::kDefaultTrustedKeyDirectory);
-}
 
 int BundleCreateCommand(const BundleOptions& opt)
 {
@@ -193,12 +119,12 @@ int BundleCreateCommand(const BundleOptions& opt)
 
 int BundleShowCommand(const BundleOptions& opt)
 {
-    const auto trust = pvbundle::LoadTrustedKeys(Trust(opt.trust));
+    const auto trust = pvbundle::LoadTrustedKeys(TrustedKeys(opt.trust));
     if (!trust) {
         std::fprintf(stderr, "pvreader: trusted key %s\n", trust.error().Message().c_str());
         return kExitFailed;
     }
-    process_signals::AtFatalSignal(RemoveAtFatalSignal);
+    RemoveBundlesAtFatalSignal();
     auto dir = pvbundle::PrivateDir::Make();
     if (!dir) {
         std::fprintf(stderr, "pvreader: %s\n", dir.error().Message().c_str());
@@ -272,79 +198,40 @@ int BundleShowCommand(const BundleOptions& opt)
     return kExitOk;
 }
 
-BundleInUse::~BundleInUse()
-{
-    // Out of the private directory before it is removed.
-    if (!startDirectory_.empty())
-        (void)!chdir(startDirectory_.c_str());
-}
-
 bool BundleInUse::Start(const BundleSource& source)
 {
     if (source.path.empty())
         return true;
-    auto refuse = [&](const std::string& why) {
-        std::fprintf(stderr, "pvreader: bundle %s refused: %s\n", source.path.c_str(), why.c_str());
-        return false;
-    };
-    const auto trust = pvbundle::LoadTrustedKeys(Trust(source.trust));
-    if (!trust) {
-        std::fprintf(stderr, "pvreader: trusted key %s\n", trust.error().Message().c_str());
-        return false;
-    }
-    process_signals::AtFatalSignal(RemoveAtFatalSignal);
-    auto dir = pvbundle::PrivateDir::Make();
-    if (!dir) {
-        std::fprintf(stderr, "pvreader: %s\n", dir.error().Message().c_str());
+    if (!bundle_.Start(source.path, TrustedKeys(source.trust))) {
+        if (bundle_.problem() == WorkingBundle::Problem::Refused)
+            std::fprintf(stderr, "pvreader: bundle %s refused: %s\n", source.path.c_str(),
+                         bundle_.problemText().c_str());
+        else
+            std::fprintf(stderr, "pvreader: %s\n", bundle_.problemText().c_str());
         return false;
     }
-    dir_.emplace(std::move(*dir));
-    auto opened = pvbundle::Open(source.path, *dir_, *trust);
-    if (!opened)
-        return refuse(opened.error().Message());
-    if (const auto disagree = SettingsAgree(*opened)) {
-        dir_->Empty();
-        return refuse(disagree->Message());
-    }
-    std::error_code ec;
-    startDirectory_ = fs::current_path(ec);
-    if (ec) {
-        std::fprintf(stderr, "pvreader: cannot tell the working directory: %s\n", ec.message().c_str());
-        return false;
-    }
-    if (chdir(dir_->path().c_str()) != 0) {
-        std::fprintf(stderr, "pvreader: cannot enter %s: %s\n", dir_->path().c_str(), std::strerror(errno));
-        startDirectory_.clear();
-        return false;
-    }
-    if (opened->warning)
-        std::fprintf(stderr, "pvreader: %s\n", opened->warning->c_str());
-    const pvbundle::Manifest& m = opened->manifest;
+    const pvbundle::Opened& opened = bundle_.opened();
+    if (opened.warning)
+        std::fprintf(stderr, "pvreader: %s\n", opened.warning->c_str());
+    const pvbundle::Manifest& m = opened.manifest;
     interlock_.firmware = m.firmwareVersion;
     interlock_.bootloader = m.bootloaderVersion;
     interlock_.workOrder = m.workOrder;
     interlock_.serials = m.serials;
     interlock_.allowOlder = source.allowOlder;
-    interlock_.record = RecordBundle{opened->bundleSha256, m.workOrder.value_or(""), opened->signer.value_or("")};
-    fileName_ = fs::path(source.path).filename().string();
-    opened_.emplace(std::move(*opened));
+    interlock_.record = RecordBundle{opened.bundleSha256, m.workOrder.value_or(""), opened.signer.value_or("")};
     return true;
 }
 
 std::string BundleInUse::Description() const
 {
-    if (!opened_)
+    if (!bundle_.active())
         return "";
-    std::string text = "bundle " + fileName_ + "  sha256 " + opened_->bundleSha256.substr(0, 12) + "  " +
-                       (opened_->signer ? "signed by trusted key " + *opened_->signer : "not signed by a trusted key");
-    if (opened_->manifest.workOrder)
-        text += "  work order " + *opened_->manifest.workOrder;
+    const pvbundle::Opened& opened = bundle_.opened();
+    std::string text = "bundle " + bundle_.archive().filename().string() + "  sha256 " +
+                       opened.bundleSha256.substr(0, 12) + "  " +
+                       (opened.signer ? "signed by trusted key " + *opened.signer : "not signed by a trusted key");
+    if (opened.manifest.workOrder)
+        text += "  work order " + *opened.manifest.workOrder;
     return text;
-}
-
-std::string BundleInUse::Outside(const std::string& path) const
-{
-    if (startDirectory_.empty() || path.empty() || fs::path(path).is_absolute())
-        return path;
-    return (startDirectory_ / path).string();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bundle/bundle.h"
+#include "engine/working_bundle.h"
 #include "bundle_interlock.h"
 #include "options.h"
 
@@ -16,10 +17,6 @@ int BundleCreateCommand(const BundleOptions& opt);
 // bundle show: the bundle verified, then its manifest; exit status 1 when the
 // bundle would be refused.
 int BundleShowCommand(const BundleOptions& opt);
-
-// The directory of trusted public keys: $PVREADER_TRUSTED_KEYS_DIR when set,
-// else /etc/pvreader/trusted-keys.
-std::filesystem::path TrustedKeyDirectory();
 
 // A verified bundle in use by update or station. Start opens and verifies it
 // completely in a private directory (mode 0700), checks that its settings
@@ -31,30 +28,26 @@ std::filesystem::path TrustedKeyDirectory();
 class BundleInUse {
 public:
     BundleInUse() = default;
-    ~BundleInUse();
     BundleInUse(const BundleInUse&) = delete;
     BundleInUse& operator=(const BundleInUse&) = delete;
 
     // Nothing to do for an empty source. False after a refusal, told on
     // standard error in one line that names the entry and the reason.
     bool Start(const BundleSource& source);
-    bool active() const { return opened_.has_value(); }
+    bool active() const { return bundle_.active(); }
     // The directory the program was started in; empty without a bundle.
-    const std::filesystem::path& startDirectory() const { return startDirectory_; }
+    const std::filesystem::path& startDirectory() const { return bundle_.startDirectory(); }
     // A relative path named on the command line, as the start directory
     // meant it; unchanged without a bundle.
-    std::string Outside(const std::string& path) const;
+    std::string Outside(const std::string& path) const { return bundle_.Outside(path); }
     // What the bundle asks of each reader; null without a bundle.
-    const BundleInterlock* interlock() const { return opened_ ? &interlock_ : nullptr; }
+    const BundleInterlock* interlock() const { return bundle_.active() ? &interlock_ : nullptr; }
     // One line for the operator: "bundle fw.pvb  sha256 1a2b3c4d5e6f  signed
     // by trusted key <fingerprint>" (or "not signed by a trusted key"), with
     // the work order when it has one; empty without a bundle.
     std::string Description() const;
 
 private:
-    std::optional<pvbundle::PrivateDir> dir_;
-    std::optional<pvbundle::Opened> opened_;
-    std::filesystem::path startDirectory_;
-    std::string fileName_;
+    WorkingBundle bundle_;
     BundleInterlock interlock_;
 };
