@@ -35,6 +35,7 @@
 #include "rdr/usb/udev_devices.h"
 #include "rdr/usb/usb_port.h"
 #include "reader_advice.h"
+#include "records/journal.h"
 #include "report.h"
 #include "reader_turn.h"
 
@@ -423,6 +424,8 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
     // late "add" must not start another turn.
     const auto device = DeviceOnPort(port);
     slot.devnum = device ? device->devnum : 0;
+    if (const std::string error = SendToJournal(record, "pvreader"); !error.empty())
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.str().c_str(), error.c_str());
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
             reportFailed_ = true;
