@@ -140,7 +140,7 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
             args.push_back("--reader");
         args.insert(args.end(), readers[i].begin(), readers[i].end());
     }
-    args.insert(args.end(), {"--", PVREADER, "station", "--report", "report.jsonl"});
+    args.insert(args.end(), {"--", PVREADER, "station", "--report", "report.jsonl", "--station", "line-7"});
     const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
@@ -161,6 +161,8 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
         records[record["port"].get<std::string>()] = record;
     }
     ASSERT_EQ(records.size(), readers.size());
+    for (const auto& [port, record] : records)
+        EXPECT_EQ(record["host"], "line-7") << port;
     const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
     ASSERT_EQ(entries.size(), readers.size());
     std::map<std::string, int> results;

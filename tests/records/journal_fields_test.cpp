@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +126,23 @@ TEST(JournalEntry, TheMessageIsOneLineWhateverTheReaderSaid)
     // The fields keep the record's bytes: they are what the report holds.
     EXPECT_EQ(Value(fields, "PV_DETAIL"), "line one\nline two\r\tend");
     EXPECT_EQ(Value(fields, "PV_SERIAL"), "SN\n0042\x1b[2J");
+}
+
+TEST(JournalEntry, TheCatalogExplainsEveryMessageId)
+{
+    std::ifstream in(CATALOG);
+    ASSERT_TRUE(in) << CATALOG;
+    std::set<std::string> explained;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("-- "))
+            explained.insert(line.substr(3));
+    const JournalMessage messages[] = {JournalMessage::Updated,     JournalMessage::Failed,
+                                       JournalMessage::AlreadyCurrent, JournalMessage::Refused,
+                                       JournalMessage::Interrupted, JournalMessage::NotUpdated};
+    std::set<std::string> sent;
+    for (const JournalMessage m : messages)
+        sent.insert(MessageId(m));
+    EXPECT_EQ(explained, sent);
 }
 
 }  // namespace

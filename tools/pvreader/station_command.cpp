@@ -141,7 +141,7 @@ public:
         : options_(options),
           run_{options.verify, options.force, options.overrideMismatch, bundle.startDirectory(), bundle.interlock()},
           productIds_(std::move(productIds)), report_(report),
-          board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
+          board_(isatty(STDOUT_FILENO) == 1), host_(options.stationName.empty() ? HostName() : options.stationName), started_(Clock::now())
     {
         for (const auto& [port, label] : options.labels)
             slots_[port].label = label;

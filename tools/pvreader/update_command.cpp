@@ -103,7 +103,7 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
         result.interrupted = record.failure->kind == KindName(OutcomeKind::Interrupted);
     }
     result.seconds = std::chrono::duration<double>(record.end - record.start).count();
-    record.host = HostName();
+    record.host = opt.stationName.empty() ? HostName() : opt.stationName;
     record.productId = productId;
     if (const std::string error = SendToJournal(record, "pvreader"); !error.empty())
         std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), error.c_str());
