@@ -12,7 +12,7 @@
 
 #include "records/record.h"
 
-// The record as a JSON object, its fields in the order above; "bundle"
+// The record as a JSON object, its fields in ReaderRecord's order; "bundle"
 // (sha256, work_order, signer) only when the record has one.
 nlohmann::ordered_json ToJson(const ReaderRecord& record);
 
