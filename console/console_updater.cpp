@@ -1,12 +1,16 @@
 #include "console/console_updater.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <stdio_ext.h>
 
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
+#include "engine/update_record.h"
+#include "records/journal.h"
 
 bool OverrideRequested(int argc, const char* const* argv)
 {
@@ -54,15 +58,20 @@ ConsoleUpdater::~ConsoleUpdater() { SessionLog::Process().OnWriteFailure(nullptr
 
 void ConsoleUpdater::ReaderOpenRefused(const std::string& advice)
 {
-    if (refusalShown_)
+    if (!refusal_.empty())
         return;
-    refusalShown_ = true;
+    refusal_ = advice;
     progress_.Clear();
     std::fprintf(diagnostics_, "%s: %s\n", kConsoleProgramName, advice.c_str());
     std::fflush(diagnostics_);
 }
 
-void ConsoleUpdater::TransferProgress(std::uint64_t done, std::uint64_t total) { progress_.Update(done, total); }
+void ConsoleUpdater::TransferProgress(std::uint64_t done, std::uint64_t total)
+{
+    if (done == total)
+        ++transfersDone_;
+    progress_.Update(done, total);
+}
 
 void ConsoleUpdater::ShowStatus(const std::string& text)
 {
@@ -93,5 +102,25 @@ Outcome ConsoleUpdater::Run()
 {
     OpenSessionLog(".", false);
     EnableSessionLog();
-    return engine_.RunUnattended(kSettingsPath);
+    ReaderRecord record;
+    record.host = HostName();
+    record.start = std::chrono::system_clock::now();
+    std::vector<std::string> images;
+    UpdateEngine::RunHooks hooks;
+    hooks.identified = [&](const ReaderIdentity& identity) {
+        record.serial = identity.serial;
+        record.firmwareBefore = identity.firmware;
+        record.bootloaderBefore = identity.boot;
+        record.port = engine_.port();  // the port the reader was found on, held for the update
+    };
+    hooks.planned = [&](const UpdatePlan& plan) { images = plan.Files(); };
+    const Outcome outcome = engine_.RunUnattended(kSettingsPath, hooks);
+    record.end = std::chrono::system_clock::now();
+    RecordEnding(record, outcome, images, transfersDone_, refusal_);
+    if (const std::string error = SendToJournal(record, kConsoleProgramName); !error.empty()) {
+        progress_.Clear();
+        std::fprintf(diagnostics_, "%s: %s\n", kConsoleProgramName, error.c_str());
+        std::fflush(diagnostics_);
+    }
+    return outcome;
 }

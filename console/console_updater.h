@@ -30,8 +30,9 @@ public:
     ~ConsoleUpdater() override;
 
     // One run: session log, settings, reader, update. Every ending is told by
-    // the status lines; the caller exits with status 0, or with 128 + the
-    // signal when the outcome is Interrupted.
+    // the status lines and is one entry in the system journal (when there is
+    // one); the caller exits with status 0, or with 128 + the signal when the
+    // outcome is Interrupted.
     Outcome Run();
 
     const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
@@ -52,5 +53,6 @@ private:
     bool overrideMismatch_;
     std::FILE* diagnostics_;
     ProgressLine progress_;
-    bool refusalShown_ = false;
+    std::string refusal_;           // the advice of the first refused open
+    std::size_t transfersDone_ = 0;  // transfers that reached their end
 };

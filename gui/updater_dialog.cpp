@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -28,9 +30,12 @@
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
+#include "engine/update_record.h"
+#include "records/journal.h"
 #include "gui/about_dialog.h"
 #include "gui/app_icon.h"
 #include "gui/control_ids.h"
+#include "gui/updater_app.h"
 
 namespace {
 
@@ -404,6 +409,8 @@ bool PVSeriesFirmwareUpdaterDlg::AskContinue(const std::string& question)
 
 void PVSeriesFirmwareUpdaterDlg::TransferProgress(std::uint64_t done, std::uint64_t total)
 {
+    if (done == total)
+        ++transfersDone_;
     const std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(done * 100 / total, 100);
     const std::string text = StringPrintf(" - %llu%% (%llu of %llu KiB)", static_cast<unsigned long long>(percent),
                                           static_cast<unsigned long long>(done / 1024),
@@ -885,7 +892,20 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     // From here until the update-finished message the worker owns the engine
     // and the result.
     updateRunning_ = true;
+    transfersDone_ = 0;
     updateWorker_ = std::thread([this, plan, identity = identity_] {
-        result_ = ResultOf(engine_.RunUpdate(plan, identity));
+        ReaderRecord record;
+        record.host = HostName();
+        record.serial = identity.serial;
+        record.firmwareBefore = identity.firmware;
+        record.bootloaderBefore = identity.boot;
+        record.start = std::chrono::system_clock::now();
+        const Outcome outcome = engine_.RunUpdate(plan, identity);
+        record.end = std::chrono::system_clock::now();
+        result_ = ResultOf(outcome);
+        RecordEnding(record, outcome, plan.Files(), transfersDone_, "");
+        if (const std::string error = SendToJournal(record, PVSeriesFirmwareUpdaterApp::ProgramName());
+            !error.empty())
+            std::fprintf(stderr, "%s: %s\n", PVSeriesFirmwareUpdaterApp::ProgramName().c_str(), error.c_str());
     });
 }

@@ -205,6 +205,7 @@ private:
     bool sessionEndAfterWorker_ = false;
     int progressStep_ = 1;
     std::string transferText_;  // guarded by textsMutex_; shown after the step text
+    std::size_t transfersDone_ = 0;  // of the running update: transfers that reached their end (its worker's)
 
     const WorkingBundle* bundle_ = nullptr;
 

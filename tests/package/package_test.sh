@@ -19,6 +19,7 @@ check_tree() {
     root=$1
     pages="PVSeriesFirmwareUpdaterConsole pvreader"
     files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
+           lib/systemd/catalog/pvreader.catalog
            share/doc/pv-series-firmware-updater/changelog.Debian.gz"
     if [ "$gui" = ON ]; then
         pages="$pages PVSeriesFirmwareUpdater"
@@ -51,6 +52,17 @@ check_tree() {
     [ -z "$found" ] || fail "$root: holds $found"
     cmp "$root/lib/udev/rules.d/70-pv-series-readers.rules" "$here/../../packaging/70-pv-series-readers.rules" \
         || fail "$root: the udev rule differs from packaging/"
+    cmp "$root/lib/systemd/catalog/pvreader.catalog" "$here/../../packaging/pvreader.catalog" \
+        || fail "$root: the message catalog differs from packaging/"
+    # journalctl builds its catalog index from it: six messages, one per ending.
+    if command -v journalctl >/dev/null 2>&1; then
+        catalog_root=$(mktemp -d "$work/catalog.XXXXXX")
+        mkdir -p "$catalog_root/usr/lib/systemd/catalog"
+        cp "$root/lib/systemd/catalog/pvreader.catalog" "$catalog_root/usr/lib/systemd/catalog/"
+        journalctl --root="$catalog_root" --update-catalog || fail "$root: journalctl cannot read the catalog"
+        listed=$(journalctl --root="$catalog_root" --list-catalog | grep -c ' pv-series-firmware-updater: ')
+        [ "$listed" = 6 ] || fail "$root: the catalog index lists $listed of the 6 messages"
+    fi
 }
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -115,6 +127,8 @@ dpkg-deb -e "$deb" "$work/control"
 grep -q 'udevadm control --reload-rules && udevadm trigger' "$work/control/postinst" || fail "postinst reloads no rules"
 grep -q '/run/udev/control' "$work/control/postinst" || fail "postinst does not look for a running udev"
 grep -q 'mkdir -p /etc/pvreader/trusted-keys' "$work/control/postinst" || fail "postinst makes no trusted key directory"
+grep -q 'journalctl --update-catalog' "$work/control/postinst" || fail "postinst does not index the message catalog"
+grep -q 'journalctl --update-catalog' "$work/control/postrm" || fail "postrm does not index the message catalog"
 
 mkdir "$work/empty"
 out=$(cd "$work/empty" && "$work/root/usr/bin/PVSeriesFirmwareUpdaterConsole") || fail "the console exited $?"

@@ -40,7 +40,8 @@ std::string Describe(const CommandLine& c)
         << join(c.station.bundle.trust) << " older " << c.station.bundle.allowOlder << "\nbundle.output "
         << c.bundle.output << "\nbundle.key " << c.bundle.key << "\nbundle.workOrder " << c.bundle.workOrder
         << "\nbundle.serials " << c.bundle.serialsPath << "\nbundle.file " << c.bundle.file << "\nbundle.trust "
-        << join(c.bundle.trust) << "\nbundle.json " << c.bundle.json << "\n";
+        << join(c.bundle.trust) << "\nbundle.json " << c.bundle.json << "\nupdate.station " << c.update.stationName
+        << "\nstation.station " << c.station.stationName << "\n";
     return out.str();
 }
 
@@ -100,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Update([](UpdateOptions& u) { u.all = true, u.verify = true; })},
         RunCase{"StationReportWithEquals", {"station", "--report=r.jsonl"},
                 Station([](StationOptions& s) { s.reportPath = "r.jsonl"; })},
+        RunCase{"UpdateNamesItsStation", {"update", "--station=bench 2"},
+                Update([](UpdateOptions& u) { u.all = true, u.stationName = "bench 2"; })},
+        RunCase{"StationNamesItself", {"station", "--station", "line-7"},
+                Station([](StationOptions& s) { s.stationName = "line-7"; })},
         RunCase{"StationEveryFlag", {"station", "--verify", "--force", "-o", "--jobs", "2"},
                 Station([](StationOptions& s) { s.verify = s.force = s.overrideMismatch = true, s.jobs = 2; })},
         RunCase{"UpdateFromABundle",
@@ -179,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineEnds,
     testing::Values(
         EndCase{"Version", {"--version"}, 0, {"pvreader ", "SW40718"}},
+        EndCase{"StationNameNotOneLine", {"station", "--station", "a\nb"}, 2, {"--station", "not a one-line name"}},
+        EndCase{"StationNameEmpty", {"update", "--station="}, 2, {"--station", "NAME"}},
         EndCase{"Help", {"--help"}, 0,
                 {"Commands:\n", "  list ", "  ls ", "  get ", "  put ", "  rm ", "  fsck ", "  update ", "  station ",
                  "  status ", "-d,--device PATH", "--serial TEXT", "--version"}},

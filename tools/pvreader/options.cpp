@@ -128,6 +128,22 @@ void AddReport(CLI::App& command, std::string& path, const char* help)
     command.add_option("--report", path, help)->type_name("FILE")->check(kFile);
 }
 
+void AddStationName(CLI::App& command, std::string& name)
+{
+    command
+        .add_option("--station", name,
+                    "the station named in each reader's record and\njournal entry (host, PV_STATION); default:\n"
+                    "this machine's host name")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                return value.empty() || value.find_first_of("\n\r") != std::string::npos
+                           ? std::string("not a one-line name")
+                           : std::string();
+            },
+            "NAME"));
+}
+
 constexpr char kVerifyHelp[] =
     "after the update, read every copied file back\nfrom the reader's flash and compare it byte for\nbyte";
 
@@ -263,6 +279,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     AddJobs(*update, line.update.jobs);
     AddReport(*update, line.update.reportPath,
               "append one JSON object per reader to FILE (JSON\nLines), as pvreader station writes them");
+    AddStationName(*update, line.update.stationName);
     AddBundleSource(*update, line.update.bundle);
 
     CLI::App* station = command("station",
@@ -275,6 +292,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
               "append one JSON object per reader to FILE (JSON\nLines): host, port, label, serial, product_id,\n"
               "firmware and bootloader before and after, images\n(file, sha256), result (ok, failed,\n"
               "already-current, refused), failure (step, kind,\ndetail), start, end, duration_s");
+    AddStationName(*station, line.station.stationName);
     station->add_option("--labels", line.station.labelsPath,
                         "lines PORT=LABEL (such as 1-1.4=Slot 3): the\nlabel is shown beside the port")
         ->type_name("FILE")

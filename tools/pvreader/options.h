@@ -39,6 +39,7 @@ struct UpdateOptions {
     bool verify = false;
     unsigned jobs = 0;       // 0: one per reader
     std::string reportPath;  // empty: no report
+    std::string stationName; // --station: the records' station; empty: the host name
     bool force = false;      // update also a reader that is already current
     bool dryRun = false;     // say what would be done to each reader, write nothing
     BundleSource bundle;
@@ -49,6 +50,7 @@ struct StationOptions {
     bool force = false;             // update also a reader that is already current
     bool overrideMismatch = false;  // -o
     std::string reportPath;         // empty: no report
+    std::string stationName;        // --station: the records' station; empty: the host name
     std::string labelsPath;         // empty: no labels
     PortLabels labels;              // read from labelsPath
     unsigned jobs = 0;              // 0: no limit

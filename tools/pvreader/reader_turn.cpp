@@ -15,6 +15,7 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "engine/update_record.h"
 #include "settings_access.h"
 
 namespace {
@@ -234,31 +235,7 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         record.bootloaderAfter = record.bootloaderBefore;
         return record;
     }
-    // Every image whose transfer reached its end was written.
-    const std::size_t written = outcome.ok() ? images.size() : std::min(ui.transfersDone, images.size());
-    for (std::size_t i = 0; i < written; ++i)
-        record.images.push_back({images[i], FileSha256(images[i])});
-    if (outcome.ok()) {
-        record.result = RecordResult::Ok;
-        return record;
-    }
-    // A reader is refused only while nothing was written to it: once the
-    // bootloader went in, any ending short of the update is a failure of the
-    // step it ended in, whatever its cause.
-    const bool changed = outcome.step == UpdateStep::Restart || outcome.step == UpdateStep::Copy ||
-                         outcome.step == UpdateStep::FinalReboot || outcome.step == UpdateStep::Return ||
-                         outcome.step == UpdateStep::Verify || written > 0;
-    const bool refused = !changed && (outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
-                                      outcome.kind == OutcomeKind::InUse ||
-                                      (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty()));
-    record.result = refused ? RecordResult::Refused : RecordResult::Failed;
-    // The cause names the refusal itself; the advice for it has gone to
-    // standard error. Only a reader refused while it was being looked for
-    // has no cause of its own beyond that advice.
-    std::string detail = CauseText(outcome);
-    if (outcome.kind == OutcomeKind::NotFound && !ui.refusal.empty())
-        detail = ui.refusal;
-    record.failure = RecordFailure{StepName(outcome.step), KindName(outcome.kind), detail};
+    RecordEnding(record, outcome, images, ui.transfersDone, ui.refusal);
     if (notRunning)
         record.failure = RecordFailure{StepName(outcome.step), "not-bundle-version", *notRunning};
     return record;

@@ -36,6 +36,7 @@
 #include "rdr/usb/udev_devices.h"
 #include "rdr/usb/usb_port.h"
 #include "reader_advice.h"
+#include "records/journal.h"
 #include "report.h"
 #include "reader_turn.h"
 
@@ -204,7 +205,7 @@ public:
         : options_(options), applicationFile_(std::move(applicationFile)), bundleLine_(bundle.Description()),
           run_{options.verify, options.force, options.overrideMismatch, bundle.startDirectory(), bundle.interlock()},
           productIds_(std::move(productIds)), report_(report),
-          board_(isatty(STDOUT_FILENO) == 1), host_(HostName()), started_(Clock::now())
+          board_(isatty(STDOUT_FILENO) == 1), host_(options.stationName.empty() ? HostName() : options.stationName), started_(Clock::now())
     {
         for (const auto& [port, label] : options.labels)
             slots_[port].label = label;
@@ -617,6 +618,8 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
         if (!mark.empty())
             Line(port.str(), mark);
     }
+    if (const std::string error = SendToJournal(record, "pvreader"); !error.empty())
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.str().c_str(), error.c_str());
     if (report_) {
         if (const std::string error = report_->Append(record); !error.empty()) {
             reportFailed_ = true;

@@ -26,6 +26,7 @@
 #include "port_path.h"
 #include "printable.h"
 #include "reader_advice.h"
+#include "records/journal.h"
 #include "reader_turn.h"
 #include "report.h"
 #include "update_preview.h"
@@ -206,9 +207,11 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
         result.interrupted = record.failure->kind == KindName(OutcomeKind::Interrupted);
     }
     result.seconds = std::chrono::duration<double>(record.end - record.start).count();
+    record.host = opt.stationName.empty() ? HostName() : opt.stationName;
+    record.productId = productId;
+    if (const std::string error = SendToJournal(record, "pvreader"); !error.empty())
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), error.c_str());
     if (report) {
-        record.host = HostName();
-        record.productId = productId;
         std::lock_guard lock(reportLock);
         if (const std::string error = report->Append(record); !error.empty()) {
             std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),

@@ -1,0 +1,224 @@
+// The journal entries of real updates, read back from a real systemd-journald
+// (ctest starts this program under with-journald, so the journal holds only
+// what these programs sent): pvreader station over simulated readers, where
+// each entry must equal the reader's JSON record field by field, and the
+// console's one update.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "records/journal.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string Image(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+std::vector<std::string> Reader(const std::string& serial, bool current = false)
+{
+    return {"--product", "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02", "--bootloader",
+            current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
+}
+
+// Every entry journalctl shows for the match (such as "PV_PROGRAM=pvreader").
+std::vector<Json> Entries(const std::vector<std::string>& match, const fs::path& dir)
+{
+    std::vector<std::string> args = {"--no-pager", "-o", "json"};
+    args.insert(args.end(), match.begin(), match.end());
+    const ProgramResult shown = RunProgram(JOURNALCTL, args, dir);
+    EXPECT_EQ(shown.exitStatus, 0) << shown.errors;
+    std::vector<Json> entries;
+    std::istringstream in(shown.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            entries.push_back(Json::parse(line));
+    return entries;
+}
+
+// The JSON record's value of a text field as the entry has it: absent for null.
+void ExpectText(const Json& entry, const char* field, const Json& value)
+{
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty()))
+        EXPECT_FALSE(entry.contains(field)) << field << " = " << entry.value(field, Json()).dump();
+    else
+        EXPECT_EQ(entry.value(field, Json()), value) << field;
+}
+
+// The entry holds the record, field by field.
+void ExpectSameRecord(const Json& entry, const Json& record)
+{
+    SCOPED_TRACE(record.dump() + "\n" + entry.dump());
+    ExpectText(entry, "PV_STATION", record["host"]);
+    ExpectText(entry, "PV_PORT", record["port"]);
+    ExpectText(entry, "PV_LABEL", record["label"]);
+    ExpectText(entry, "PV_SERIAL", record["serial"]);
+    EXPECT_EQ(entry.value("PV_PRODUCT_ID", ""), std::to_string(record["product_id"].get<int>()));
+    ExpectText(entry, "PV_FIRMWARE_BEFORE", record["firmware_before"]);
+    ExpectText(entry, "PV_FIRMWARE_AFTER", record["firmware_after"]);
+    ExpectText(entry, "PV_BOOT_BEFORE", record["bootloader_before"]);
+    ExpectText(entry, "PV_BOOT_AFTER", record["bootloader_after"]);
+    ExpectText(entry, "PV_RESULT", record["result"]);
+    const Json& failure = record["failure"];
+    ExpectText(entry, "PV_STEP", failure.is_null() ? Json() : failure["step"]);
+    ExpectText(entry, "PV_KIND", failure.is_null() ? Json() : failure["kind"]);
+    ExpectText(entry, "PV_DETAIL", failure.is_null() ? Json() : failure["detail"]);
+    const double ms = std::stod(entry.value("PV_DURATION_MS", "-1"));
+    EXPECT_NEAR(ms / 1000, record["duration_s"].get<double>(), 0.0011);
+    // A field sent more than once is an array in journalctl's JSON.
+    Json images = entry.value("PV_IMAGE", Json::array());
+    if (!images.is_array())
+        images = Json::array({images});
+    Json expected = Json::array();
+    for (const Json& image : record["images"])
+        expected.push_back(image["sha256"].get<std::string>() + "  " + image["file"].get<std::string>());
+    EXPECT_EQ(images, expected);
+    EXPECT_EQ(entry.value("PV_PROGRAM", ""), "pvreader");
+}
+
+class JournalEntries : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(dir / "FW31479-01-03.bin", Image(6 * 1024 + 100, 1));
+        WriteFile(dir / "FW31484-01-03.bin", Image(40 * 1024 + 7, 2));
+        WriteFile(dir / "boot.ini", Image(150, 3));
+        WriteFile(dir / "N5OS.xml", Image(2500, 4));
+        WriteFile(dir / "N5App.xml", Image(700, 5));
+        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
+                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
+                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            WaitProgram(pid_);
+        }
+    }
+    std::size_t ReportLines() const
+    {
+        const std::string report = ReadFile(dir / "report.jsonl");
+        return static_cast<std::size_t>(std::count(report.begin(), report.end(), '\n'));
+    }
+
+    TempDir dir;
+    pid_t pid_ = -1;
+};
+
+TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
+{
+    std::vector<std::string> failing = Reader("SN0003");
+    failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
+    const std::vector<std::vector<std::string>> readers = {Reader("SN0001"), Reader("SN0002"), failing,
+                                                           Reader("SN0004", true), Reader("SN0005")};
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (i > 0)
+            args.push_back("--reader");
+        args.insert(args.end(), readers[i].begin(), readers[i].end());
+    }
+    args.insert(args.end(), {"--", PVREADER, "station", "--report", "report.jsonl", "--station", "line-7"});
+    const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
+    close(out);
+    close(err);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (ReportLines() < readers.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGINT);
+    EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 1) << "a reader failed\n" << ReadFile(dir / "err.txt");
+
+    std::map<std::string, Json> records;  // by port
+    std::istringstream in(ReadFile(dir / "report.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        const Json record = Json::parse(line);
+        records[record["port"].get<std::string>()] = record;
+    }
+    ASSERT_EQ(records.size(), readers.size());
+    for (const auto& [port, record] : records)
+        EXPECT_EQ(record["host"], "line-7") << port;
+    const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
+    ASSERT_EQ(entries.size(), readers.size());
+    std::map<std::string, int> results;
+    for (const Json& entry : entries) {
+        const std::string port = entry.value("PV_PORT", "");
+        ASSERT_TRUE(records.count(port)) << entry.dump();
+        ExpectSameRecord(entry, records[port]);
+        ++results[entry.value("PV_RESULT", "")];
+        // The ending's message id and priority, a message on one line.
+        ReaderRecord asRecorded;
+        const std::string result = entry.value("PV_RESULT", "");
+        asRecorded.result = result == "ok"                ? RecordResult::Ok
+                            : result == "already-current" ? RecordResult::AlreadyCurrent
+                                                          : RecordResult::Failed;
+        EXPECT_EQ(entry.value("MESSAGE_ID", ""), MessageId(MessageOf(asRecorded))) << entry.dump();
+        EXPECT_EQ(entry.value("PRIORITY", ""), std::to_string(Priority(MessageOf(asRecorded))));
+        EXPECT_EQ(entry.value("MESSAGE", "").find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(results, (std::map<std::string, int>{{"ok", 3}, {"failed", 1}, {"already-current", 1}}));
+
+    // journalctl -x explains the failure from the catalog, with the entry's
+    // own fields in the text.
+    const ProgramResult explained = RunProgram(
+        JOURNALCTL, {"--no-pager", "-x", std::string("MESSAGE_ID=") + MessageId(JournalMessage::Failed)}, dir.path());
+    EXPECT_NE(explained.output.find("Subject: PV Series reader SN0003: firmware update failed"), std::string::npos)
+        << explained.output;
+    EXPECT_NE(explained.output.find("could not update the PV Series reader with"), std::string::npos)
+        << explained.output;
+    EXPECT_NE(explained.output.find("Do not put it back into service."), std::string::npos) << explained.output;
+}
+
+TEST_F(JournalEntries, TheConsolesUpdateLeavesOneEntry)
+{
+    const ProgramResult run = RunProgram(
+        PVREADER_SIM, {"--product", "0x0047", "--firmware", "FW31484-01-02", "--bootloader", "FW31479-01-02", "--serial",
+                       "SN0100", "--", CONSOLE},
+        dir.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    // The status lines are the console's, unchanged by the journal.
+    EXPECT_NE(run.output.find("Update of unit Completed"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors.find("journal"), std::string::npos) << run.errors;
+
+    const std::vector<Json> entries = Entries({"PV_PROGRAM=PVSeriesFirmwareUpdaterConsole"}, dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    const Json& e = entries[0];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e.value("MESSAGE_ID", ""), MessageId(JournalMessage::Updated));
+    EXPECT_EQ(e.value("PRIORITY", ""), "6");
+    EXPECT_EQ(e.value("PV_RESULT", ""), "ok");
+    EXPECT_EQ(e.value("PV_SERIAL", ""), "SN0100");
+    EXPECT_EQ(e.value("PV_PORT", ""), "1-1");
+    EXPECT_EQ(e.value("PV_FIRMWARE_BEFORE", ""), "FW31484-01-02");
+    EXPECT_EQ(e.value("PV_BOOT_BEFORE", ""), "FW31479-01-02");
+    EXPECT_FALSE(e.value("PV_STATION", "").empty());
+    EXPECT_EQ(e.value("PV_IMAGE", Json::array()).size(), 5u);
+    EXPECT_FALSE(e.contains("PV_STEP"));
+}
+
+}  // namespace
