@@ -210,3 +210,20 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     result.exitStatus = WaitProgram(pid);
     return result;
 }
+
+std::string PatternImage(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+std::vector<std::string> SimReaderOptions(const std::string& serial, bool current)
+{
+    return {"--product", "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02", "--bootloader",
+            current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
+}

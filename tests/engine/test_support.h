@@ -77,3 +77,11 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
                    int errFd);
 // Waits for a started program: its exit status, -1 when it did not exit normally.
 int WaitProgram(pid_t pid);
+
+// size bytes of a fixed pseudo-random pattern picked by seed: image contents
+// that differ from seed to seed and never look like a part number.
+std::string PatternImage(std::size_t size, unsigned seed);
+
+// pvreader-sim's options for a reader with this serial and the firmware and
+// bootloader before an update, or (current) the ones an update installs.
+std::vector<std::string> SimReaderOptions(const std::string& serial, bool current = false);

@@ -26,22 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string Image(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
-std::vector<std::string> Reader(const std::string& serial, bool current = false)
-{
-    return {"--product", "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02", "--bootloader",
-            current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
-}
 
 // Every entry journalctl shows for the match (such as "PV_PROGRAM=pvreader").
 std::vector<Json> Entries(const std::vector<std::string>& match, const fs::path& dir)
@@ -102,11 +87,11 @@ class JournalEntries : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteFile(dir / "FW31479-01-03.bin", Image(6 * 1024 + 100, 1));
-        WriteFile(dir / "FW31484-01-03.bin", Image(40 * 1024 + 7, 2));
-        WriteFile(dir / "boot.ini", Image(150, 3));
-        WriteFile(dir / "N5OS.xml", Image(2500, 4));
-        WriteFile(dir / "N5App.xml", Image(700, 5));
+        WriteFile(dir / "FW31479-01-03.bin", PatternImage(6 * 1024 + 100, 1));
+        WriteFile(dir / "FW31484-01-03.bin", PatternImage(40 * 1024 + 7, 2));
+        WriteFile(dir / "boot.ini", PatternImage(150, 3));
+        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
+        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
         WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
                   "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
                   "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
@@ -130,10 +115,11 @@ protected:
 
 TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
 {
-    std::vector<std::string> failing = Reader("SN0003");
+    std::vector<std::string> failing = SimReaderOptions("SN0003");
     failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
-    const std::vector<std::vector<std::string>> readers = {Reader("SN0001"), Reader("SN0002"), failing,
-                                                           Reader("SN0004", true), Reader("SN0005")};
+    const std::vector<std::vector<std::string>> readers = {SimReaderOptions("SN0001"), SimReaderOptions("SN0002"),
+                                                           failing, SimReaderOptions("SN0004", true),
+                                                           SimReaderOptions("SN0005")};
     std::vector<std::string> args;
     for (std::size_t i = 0; i < readers.size(); ++i) {
         if (i > 0)

@@ -59,16 +59,6 @@ std::optional<std::vector<Inhibitor>> ListInhibitors(const std::string& address)
     return locks;
 }
 
-std::string Image(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
 class SleepInhibit : public testing::Test {
 protected:
@@ -79,11 +69,11 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
         if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
             GTEST_SKIP() << "python3-dbusmock is not installed";
-        WriteFile(dir / "FW31479-01-03.bin", Image(64 * 1024, 1));
-        WriteFile(dir / "FW31484-01-03.bin", Image(96 * 1024, 2));
-        WriteFile(dir / "boot.ini", Image(150, 3));
-        WriteFile(dir / "N5OS.xml", Image(2500, 4));
-        WriteFile(dir / "N5App.xml", Image(700, 5));
+        WriteFile(dir / "FW31479-01-03.bin", PatternImage(64 * 1024, 1));
+        WriteFile(dir / "FW31484-01-03.bin", PatternImage(96 * 1024, 2));
+        WriteFile(dir / "boot.ini", PatternImage(150, 3));
+        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
+        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
         WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
                   "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
                   "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");

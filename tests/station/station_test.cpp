@@ -33,24 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string Image(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
 
-// The simulator's options for a reader with the firmware and bootloader
-// before the update, or (current) with the ones the station installs.
-std::vector<std::string> Reader(const std::string& serial, bool current = false)
-{
-    return {"--product", "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02", "--bootloader",
-            current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
-}
 
 class Station : public testing::Test {
 protected:
@@ -58,9 +41,9 @@ protected:
     {
         WriteFile(dir / "FW31479-01-03.bin", bootloader);
         WriteFile(dir / "FW31484-01-03.bin", application);
-        WriteFile(dir / "boot.ini", Image(150, 3));
-        WriteFile(dir / "N5OS.xml", Image(2500, 4));
-        WriteFile(dir / "N5App.xml", Image(700, 5));
+        WriteFile(dir / "boot.ini", PatternImage(150, 3));
+        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
+        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
         WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
                   "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
                   "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
@@ -73,7 +56,7 @@ protected:
         }
     }
 
-    // Starts pvreader-sim with the readers (each a Reader() list plus its
+    // Starts pvreader-sim with the readers (each a SimReaderOptions() list plus its
     // own options), running first the shell lines of before, then the station.
     void Start(const std::vector<std::vector<std::string>>& readers, const std::string& before = "",
                const std::vector<std::string>& stationArgs = {"--verify"})
@@ -176,9 +159,9 @@ protected:
         SCOPED_TRACE("reader " + std::to_string(n));
         const fs::path flash = dir / "dump" / ("reader" + std::to_string(n));
         EXPECT_EQ(ReadFile(flash / "files" / "app.bin"), application);
-        EXPECT_EQ(ReadFile(flash / "files" / "boot.ini"), Image(150, 3));
-        EXPECT_EQ(ReadFile(flash / "files" / "N5OS.xml"), Image(2500, 4));
-        EXPECT_EQ(ReadFile(flash / "files" / "N5App.xml"), Image(700, 5));
+        EXPECT_EQ(ReadFile(flash / "files" / "boot.ini"), PatternImage(150, 3));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5OS.xml"), PatternImage(2500, 4));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5App.xml"), PatternImage(700, 5));
         EXPECT_EQ(ReadFile(flash / "bootloader.bin").substr(0, bootloader.size()), bootloader);
     }
     // Reader n received identity queries (command 14) and nothing else.
@@ -210,8 +193,8 @@ protected:
     }
 
     TempDir dir;
-    const std::string bootloader = Image(6 * 1024 + 100, 1);
-    const std::string application = Image(40 * 1024 + 7, 2);
+    const std::string bootloader = PatternImage(6 * 1024 + 100, 1);
+    const std::string application = PatternImage(40 * 1024 + 7, 2);
 
     // The running pvreader-sim; TearDown kills it when a test ends early.
     pid_t pid_ = -1;
@@ -219,7 +202,8 @@ protected:
 
 TEST_F(Station, UpdatesReadersAtStartAndPluggedLaterAndLeavesACurrentOneAlone)
 {
-    Start({Reader("SN0001"), Reader("SN0002"), Reader("SN0003"), Reader("SN0004"), Reader("SN0005", true)},
+    Start({SimReaderOptions("SN0001"), SimReaderOptions("SN0002"), SimReaderOptions("SN0003"),
+           SimReaderOptions("SN0004"), SimReaderOptions("SN0005", true)},
           Unplugged({3, 4}));
     WaitUntil([&] { return Count(": done - pull") == 3; }, "the three readers attached at the start");
     Control("plug 3");
@@ -251,9 +235,9 @@ TEST_F(Station, UpdatesReadersAtStartAndPluggedLaterAndLeavesACurrentOneAlone)
 
 TEST_F(Station, AFailingReaderBesideGoodOnesAndACurrentOnePluggedAgain)
 {
-    std::vector<std::string> failing = Reader("SN0002");
+    std::vector<std::string> failing = SimReaderOptions("SN0002");
     failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
-    Start({Reader("SN0001"), failing, Reader("SN0003", true)});
+    Start({SimReaderOptions("SN0001"), failing, SimReaderOptions("SN0003", true)});
     WaitUntil([&] { return Count(": done - pull") == 1 && Count(": failed - ") == 1 && Count(": already current") == 1; },
               "one result per reader");
     Control("replug 2");
@@ -301,9 +285,9 @@ class StationMovedReader : public Station, public testing::WithParamInterface<Mo
 TEST_P(StationMovedReader, KeepsOneTurnAndOneRecord)
 {
     const MovedReader& c = GetParam();
-    std::vector<std::string> slow = Reader("SN0001");
+    std::vector<std::string> slow = SimReaderOptions("SN0001");
     slow.insert(slow.end(), {"--return-delay", "1000"});
-    Start({slow, Reader("SN0002")}, c.unpluggedAtStart.empty() ? "" : Unplugged(c.unpluggedAtStart));
+    Start({slow, SimReaderOptions("SN0002")}, c.unpluggedAtStart.empty() ? "" : Unplugged(c.unpluggedAtStart));
     const fs::path log = dir / "PVSeriesFirmwareUpdaterLog_SN0001_1-1.txt";
     WaitUntil([&] { return ReadFile(log).find("Update of bootloader complete") != std::string::npos; },
               "the first reader's bootloader");
@@ -348,7 +332,7 @@ TEST_F(Station, AReaderAnotherProgramUpdatesIsOneBusyEventThenItsOwnTurn)
     const std::string namedApplication = "FW31484-01-03" + application.substr(13);
     WriteFile(dir / "FW31479-01-03.bin", namedBootloader);
     WriteFile(dir / "FW31484-01-03.bin", namedApplication);
-    std::vector<std::string> slow = Reader("SN0001");
+    std::vector<std::string> slow = SimReaderOptions("SN0001");
     slow.insert(slow.end(), {"--return-delay", "1000"});
     const std::string other = std::string("( ") + PVREADER +
                               " update --port=1-1 > update.txt 2>&1; echo $? > update.rc ) & until " + PVREADER +
@@ -380,7 +364,7 @@ TEST_F(Station, AReaderAnotherProgramUpdatesIsOneBusyEventThenItsOwnTurn)
 TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
 {
     WriteFile(dir / "labels.txt", "# the bench\n1-1=Slot A\n1-7=Slot G\n");
-    Start({Reader("SN0001"), Reader("SN0002")}, "", {"--verify", "--labels", "labels.txt"});
+    Start({SimReaderOptions("SN0001"), SimReaderOptions("SN0002")}, "", {"--verify", "--labels", "labels.txt"});
     WaitUntil([&] { return Count("1-1 (Slot A) SN0001: updating") == 1 && Count("1-2 SN0002: updating") == 1; },
               "both updates under way");
     // A closed terminal does not stop it; the first Ctrl-C stops taking
@@ -414,9 +398,9 @@ TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
 // left, and it is neither "already current" nor a firmware mismatch.
 TEST_F(Station, AReaderThatLeavesDuringItsIdentificationFailsThere)
 {
-    std::vector<std::string> serialUnread = Reader("SN0001", true);
+    std::vector<std::string> serialUnread = SimReaderOptions("SN0001", true);
     serialUnread.insert(serialUnread.end(), {"--fault", "leave-bus@info:21"});
-    std::vector<std::string> firmwareUnread = Reader("SN0002");
+    std::vector<std::string> firmwareUnread = SimReaderOptions("SN0002");
     firmwareUnread.insert(firmwareUnread.end(), {"--fault", "leave-bus@info:6"});
     Start({serialUnread, firmwareUnread});
     WaitUntil([&] { return Count(": failed - ") == 2; }, "both turns");
@@ -442,9 +426,9 @@ TEST_F(Station, AReaderThatLeavesDuringItsIdentificationFailsThere)
 // with its status that they were not updated.
 TEST_F(Station, ReadersQueuedAtAStopAreRecordedNotUpdated)
 {
-    std::vector<std::string> slow = Reader("SN0001");
+    std::vector<std::string> slow = SimReaderOptions("SN0001");
     slow.insert(slow.end(), {"--return-delay", "1500"});
-    Start({slow, Reader("SN0002"), Reader("SN0003")}, "", {"--jobs", "1"});
+    Start({slow, SimReaderOptions("SN0002"), SimReaderOptions("SN0003")}, "", {"--jobs", "1"});
     WaitUntil([&] { return Count("1-1 SN0001: updating") == 1; }, "the first reader's update");
     Signal(SIGINT);
     EXPECT_EQ(Wait(), 1) << ReadFile(dir / "err.txt");
@@ -532,9 +516,9 @@ TEST_F(Station, OnATerminalTheBoardIsRedrawnInPlaceWithinItsWidth)
     });
     WriteFile(dir / "labels.txt", "1-1=The first slot of the bench, by the window\n");
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> args = Reader("SN0001");
+    std::vector<std::string> args = SimReaderOptions("SN0001");
     args.push_back("--reader");
-    for (const std::string& a : Reader("SN0002"))
+    for (const std::string& a : SimReaderOptions("SN0002"))
         args.push_back(a);
     args.insert(args.end(), {"--", PVREADER, "station", "--labels", "labels.txt"});
     const pid_t pid = StartProgram(PVREADER_SIM, args, dir.path(), {}, slave, err);
@@ -609,10 +593,10 @@ TEST_F(Station, TheBoardTellsWhatFailedWhatToDoAndCountsReadersOnce)
             shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
     });
-    std::vector<std::string> failing = Reader("SN0002");
+    std::vector<std::string> failing = SimReaderOptions("SN0002");
     failing.insert(failing.end(), {"--fault", "flash-status=-122@sector:3#all"});
     std::vector<std::string> args = {"--control", control()};
-    for (const auto& r : {Reader("SN0001"), failing, Reader("SN0003", true)}) {
+    for (const auto& r : {SimReaderOptions("SN0001"), failing, SimReaderOptions("SN0003", true)}) {
         if (args.size() > 2)
             args.push_back("--reader");
         args.insert(args.end(), r.begin(), r.end());
@@ -685,9 +669,9 @@ TEST_F(Station, UpdateOnATerminalDrawsOneLinePerReader)
         for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
             shown.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     });
-    std::vector<std::string> args = Reader("SN0001");
+    std::vector<std::string> args = SimReaderOptions("SN0001");
     args.push_back("--reader");
-    for (const std::string& a : Reader("SN0002"))
+    for (const std::string& a : SimReaderOptions("SN0002"))
         args.push_back(a);
     args.insert(args.end(), {"--", PVREADER, "update"});
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
