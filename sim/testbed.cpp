@@ -2,11 +2,16 @@
 
 #include <umockdev.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +28,49 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libudev.so.1\n";
 }
 #endif
+
+// umockdev 0.17 sends each uevent to every listener's socket and aborts the
+// whole process when a send fails, even when the listener only closed its
+// socket between the sender's connect() and sendmsg() (ECONNREFUSED), or its
+// queue is full for a moment (EAGAIN); later umockdev releases drop such a
+// send instead. The kernel's multicast never fails the sender either: a
+// listener that has gone simply misses the event. This process owns the
+// testbed and so runs the sender; its sends to a listener's event socket are
+// given that outcome here, every other send is left as it is.
+namespace {
+
+bool ToUeventListener(const struct msghdr* msg)
+{
+    // The sender names the socket's path in msg_name, with msg_namelen left 0.
+    if (msg == nullptr || msg->msg_name == nullptr)
+        return false;
+    const auto* addr = static_cast<const sockaddr_un*>(msg->msg_name);
+    if (addr->sun_family != AF_UNIX)
+        return false;
+    const std::string path(addr->sun_path, strnlen(addr->sun_path, sizeof addr->sun_path));
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string::npos && path.compare(slash + 1, 5, "event") == 0 && slash + 6 < path.size() &&
+           path[slash + 6] >= '0' && path[slash + 6] <= '9';
+}
+
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
+{
+    using SendMsg = ssize_t (*)(int, const struct msghdr*, int);
+    static const auto next = reinterpret_cast<SendMsg>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t sent = next(fd, msg, flags);
+    if (sent >= 0 || (errno != ECONNREFUSED && errno != EAGAIN && errno != EWOULDBLOCK) || !ToUeventListener(msg))
+        return sent;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < msg->msg_iovlen; ++i)
+        size += msg->msg_iov[i].iov_len;
+    return static_cast<ssize_t>(size);
+}
 
 namespace pvsim {
 

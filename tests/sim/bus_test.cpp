@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <libudev.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -440,6 +443,30 @@ TEST(Bus, AReaderPulledWhileItRestartsStaysOffTheBus)
     EXPECT_FALSE(r.waitAttached(true, 600ms)) << "back on the bus after it was pulled";
     r.replug();
     EXPECT_TRUE(r.attached()) << "plugged in again by hand";
+}
+
+// A program whose uevent queue is full, or that closes its socket while an
+// event is on its way, misses that event, as with the kernel's multicast; the
+// bus and the other programs go on. Here a listener that never reads fills
+// its queue within a few events.
+TEST(Bus, AListenerThatNeverReadsMissesEventsAndTheBusGoesOn)
+{
+    Simulator sim;
+    Reader& r = sim.plug();
+    const char* root = std::getenv("UMOCKDEV_DIR");
+    ASSERT_NE(root, nullptr);
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/event9999-silent", root);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 40; ++i)
+        r.replug();
+    EXPECT_TRUE(r.attached());
+    test::UsbHost host;
+    EXPECT_EQ(host.open(r.busNumber(), r.deviceNumber()), 0) << "the reader answers after the replugs";
+    ::close(listener);
 }
 
 }  // namespace
