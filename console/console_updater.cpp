@@ -111,7 +111,8 @@ Outcome ConsoleUpdater::Run()
         record.serial = identity.serial;
         record.firmwareBefore = identity.firmware;
         record.bootloaderBefore = identity.boot;
-        record.port = engine_.port();  // the port the reader was found on, held for the update
+        record.port = identity.port;
+        record.productId = identity.productId;
     };
     hooks.planned = [&](const UpdatePlan& plan) { images = plan.Files(); };
     const Outcome outcome = engine_.RunUnattended(kSettingsPath, hooks);

@@ -51,6 +51,10 @@ struct ReaderIdentity {
     std::uint32_t firmwareError = 0;
     std::uint32_t bootError = 0;
     std::uint32_t serialError = 0;
+    // Where the reader was found: its port path and USB product id ("" and
+    // 0 when they cannot be had).
+    std::string port;
+    std::uint16_t productId = 0;
 
     // The serial the reader answered with: only such a serial holds the
     // reopens of an update to the reader.

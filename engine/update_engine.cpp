@@ -10,6 +10,7 @@
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
 #include "rdr/core/result_codes.h"
+#include "rdr/usb/udev_devices.h"
 
 UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession session)
     : frontEnd_(frontEnd), session_(std::move(session))
@@ -161,6 +162,11 @@ OrOutcome<ReaderIdentity> UpdateEngine::Identify(const IdentifyOptions& options)
         return o;
     }
     identity_ = session_.ReadIdentity(options.stop);
+    // The reader an update of this identity goes to: the one on the port it
+    // pins (the first reader found, unless the engine has a port).
+    identity_.port = PortToPin();
+    if (const std::optional<UsbDeviceInfo> device = DeviceOnPort(identity_.port))
+        identity_.productId = device->productId;
     if (!options.announce)
         return identity_;
 

@@ -812,6 +812,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
             identity_.serial = read.serial;
         // The update holds every reopen to this serial.
         identity_.serialRead = read.serialKnown();
+        identity_.port = read.port;
+        identity_.productId = read.productId;
         AddMonitorLine(UnitFoundLine(identity_.firmware, identity_.boot));
         AddMonitorLine("Unit Found - checking connection");
 
@@ -897,6 +899,8 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
         ReaderRecord record;
         record.host = HostName();
         record.serial = identity.serial;
+        record.port = identity.port;
+        record.productId = identity.productId;
         record.firmwareBefore = identity.firmware;
         record.bootloaderBefore = identity.boot;
         record.start = std::chrono::system_clock::now();

@@ -8,6 +8,8 @@
 
 #include <libudev.h>
 
+#include "rdr/usb/usb_port.h"
+
 #include "rdr/core/handle.h"
 
 namespace {
@@ -106,4 +108,20 @@ bool PlatformListUsbDevices(std::vector<UsbDeviceInfo>& out)
         out.push_back(std::move(info));
     }
     return true;
+}
+
+std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port)
+{
+    std::vector<UsbDeviceInfo> devices;
+    if (PlatformListUsbDevices(devices))
+        for (UsbDeviceInfo& device : devices)
+            if (UsbPort::Parse(device.port) == port)
+                return std::move(device);
+    return std::nullopt;
+}
+
+std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port)
+{
+    const std::optional<UsbPort> parsed = UsbPort::Parse(port);
+    return parsed ? DeviceOnPort(*parsed) : std::nullopt;
 }

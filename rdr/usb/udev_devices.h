@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,3 +27,9 @@ struct UsbDeviceInfo {
 // reads as 0. Returns false when libudev cannot list the devices; the OS error
 // is then recorded as the result code (RDRSetError, no handle).
 bool PlatformListUsbDevices(std::vector<UsbDeviceInfo>& out);
+
+class UsbPort;
+// The USB device on port now, if there is one (and the devices can be listed).
+std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port);
+// The same for a port given as its port path; nothing when it is no port path.
+std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port);

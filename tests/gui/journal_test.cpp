@@ -59,6 +59,8 @@ TEST_F(DialogJournal, AnUpdateFromTheDialogLeavesOneEntry)
     EXPECT_EQ(e.value("PRIORITY", ""), "6");
     EXPECT_EQ(e.value("PV_RESULT", ""), "ok");
     EXPECT_EQ(e.value("PV_SERIAL", ""), "PV7654321");
+    EXPECT_EQ(e.value("PV_PORT", ""), "1-1");
+    EXPECT_EQ(e.value("PV_PRODUCT_ID", ""), "71");  // 0x0047
     EXPECT_FALSE(e.value("PV_FIRMWARE_BEFORE", "").empty());
     EXPECT_FALSE(e.value("PV_STATION", "").empty());
     EXPECT_EQ(e.value("PV_IMAGE", nlohmann::json::array()).size(), 5u);

@@ -200,6 +200,7 @@ TEST_F(JournalEntries, TheConsolesUpdateLeavesOneEntry)
     EXPECT_EQ(e.value("PV_RESULT", ""), "ok");
     EXPECT_EQ(e.value("PV_SERIAL", ""), "SN0100");
     EXPECT_EQ(e.value("PV_PORT", ""), "1-1");
+    EXPECT_EQ(e.value("PV_PRODUCT_ID", ""), "71");  // 0x0047
     EXPECT_EQ(e.value("PV_FIRMWARE_BEFORE", ""), "FW31484-01-02");
     EXPECT_EQ(e.value("PV_BOOT_BEFORE", ""), "FW31479-01-02");
     EXPECT_FALSE(e.value("PV_STATION", "").empty());

@@ -90,19 +90,3 @@ std::vector<UsbEvent> ArrivalMonitor::Receive()
     }
     return events;
 }
-
-std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port)
-{
-    std::vector<UsbDeviceInfo> devices;
-    if (PlatformListUsbDevices(devices))
-        for (UsbDeviceInfo& device : devices)
-            if (UsbPort::Parse(device.port) == port)
-                return std::move(device);
-    return std::nullopt;
-}
-
-std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port)
-{
-    const std::optional<UsbPort> parsed = UsbPort::Parse(port);
-    return parsed ? DeviceOnPort(*parsed) : std::nullopt;
-}

@@ -40,8 +40,3 @@ private:
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
 };
-
-// The USB device on port now, if there is one (and the devices can be listed).
-std::optional<UsbDeviceInfo> DeviceOnPort(const UsbPort& port);
-// The same for a port given as its port path; nothing when it is no port path.
-std::optional<UsbDeviceInfo> DeviceOnPort(const std::string& port);
