@@ -180,6 +180,62 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
     EXPECT_NE(explained.output.find("Do not put it back into service."), std::string::npos) << explained.output;
 }
 
+// Stopped at once (the third signal) while a reader is being written, the
+// station still leaves that reader's record, in the report and the journal:
+// failed, interrupted, where its turn was.
+TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
+{
+    std::vector<std::string> args = SimReaderOptions("SN0200");
+    // Every sector write answers a second late: the update is slow enough to
+    // be caught in the middle.
+    args.insert(args.end(), {"--fault", "late-reply=1000@sector:3#all", "--", PVREADER, "station", "--report",
+                             "report.jsonl", "--station", "line-7"});
+    const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
+    close(out);
+    close(err);
+    // Each signal once the station has told what the one before did.
+    auto awaitOutput = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (ReadFile(dir / "out.txt").find(text) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "no \"" << text << "\"\n" << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(awaitOutput(": updating"));
+    const auto updating = std::chrono::steady_clock::now();
+    kill(pid_, SIGINT);
+    ASSERT_NO_FATAL_FAILURE(awaitOutput("waiting for the updates in progress to end"));
+    kill(pid_, SIGINT);
+    ASSERT_NO_FATAL_FAILURE(awaitOutput("Signal once more"));
+    const double beforeStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - updating).count();
+    kill(pid_, SIGINT);
+    EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 128 + SIGINT) << ReadFile(dir / "out.txt")
+                                                                  << ReadFile(dir / "err.txt");
+
+    const std::string report = ReadFile(dir / "report.jsonl");
+    ASSERT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    const Json record = Json::parse(report);
+    EXPECT_EQ(record["serial"], "SN0200");
+    EXPECT_EQ(record["result"], "failed");
+    EXPECT_EQ(record["failure"]["kind"], "interrupted");
+    EXPECT_EQ(record["failure"]["step"], "update");
+    EXPECT_NE(record["failure"]["detail"].get<std::string>().find("stopped at once (SIGINT)"), std::string::npos)
+        << record.dump();
+    // From the turn's start, which came before it was seen updating, to the stop.
+    EXPECT_GE(record["duration_s"].get<double>(), beforeStop - 0.001);
+
+    const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    ExpectSameRecord(entries[0], record);
+    EXPECT_EQ(entries[0].value("MESSAGE_ID", ""), MessageId(JournalMessage::Interrupted));
+    EXPECT_EQ(entries[0].value("PRIORITY", ""), "4");
+    // The board's own line for it says so too.
+    EXPECT_NE(ReadFile(dir / "out.txt").find("failed - the station was stopped at once"), std::string::npos);
+}
+
 TEST_F(JournalEntries, TheConsolesUpdateLeavesOneEntry)
 {
     const ProgramResult run = RunProgram(

@@ -112,7 +112,9 @@ enum class SlotState {
 
 struct Slot {
     std::string label;
-    std::string serial;
+    std::string serial;      // as shown: printable
+    std::string turnSerial;  // as the turn's reader gave it
+    std::chrono::system_clock::time_point started;  // of the turn in progress
     SlotState state = SlotState::Waiting;
     int percent = 0;
     std::string reason;
@@ -244,6 +246,7 @@ private:
     void WriteParked(bool all);
     int ParkedWait() const;
     void OnSignal(int signal);
+    void RecordCutShort(int signal);
     int InProgress() const;
     std::string Where(const UsbPort& port) const;
     void Event(const UsbPort& port, const std::string& text);
@@ -456,6 +459,8 @@ void Station::Start(const UsbPort& port)
     if (slot.worker.joinable())
         slot.worker.join();
     slot.state = SlotState::Identifying;
+    slot.turnSerial.clear();
+    slot.started = std::chrono::system_clock::now();
     slot.abandon = std::make_unique<std::atomic<bool>>(false);
     slot.followedTo.reset();
     Event(port, "started");
@@ -481,6 +486,7 @@ void Station::Handle(Message m)
     Slot& slot = slots_[m.port];
     switch (m.kind) {
     case Message::Kind::Serial:
+        slot.turnSerial = m.serial;
         slot.serial = Printable(m.serial);
         Event(m.port, "identified");
         Follow(m.port);
@@ -809,9 +815,47 @@ void Station::OnSignal(int signal)
                "; stopping now can leave them without firmware. Signal once more (Ctrl-C) to stop anyway");
     } else {
         Notice("stopped at once with updates in progress: " + names);
+        RecordCutShort(signal);
         std::fflush(stdout);
         process_signals::RunFatalCleanup();
         std::_Exit(process_signals::ExitStatus(signal));
+    }
+}
+
+// The station stops at once: every reader still gets its record. Turns that
+// ended before the signal was read, and parked records, are written as
+// they stand; a reader whose turn is still running is written as failed,
+// cut short where its turn was, as the reader may be left without firmware.
+void Station::RecordCutShort(int signal)
+{
+    for (Message& m : mailbox_.Take())
+        Handle(std::move(m));
+    WriteParked(true);
+    for (auto& [port, slot] : slots_) {
+        if (!slot.Busy())
+            continue;
+        ReaderRecord record;
+        record.port = port.str();
+        record.serial = slot.turnSerial;
+        record.start = slot.started;
+        record.end = std::chrono::system_clock::now();
+        record.result = RecordResult::Failed;
+        const char* const step = slot.state == SlotState::Identifying ? "identify"
+                                 : slot.state == SlotState::Updating  ? "update"
+                                 : slot.state == SlotState::Restarting ? "final-reboot"
+                                                                       : "verify";
+        std::string where = slot.state == SlotState::Identifying ? "while it was being identified"
+                            : slot.state == SlotState::Updating
+                                ? "while it was being written (" + std::to_string(slot.percent) + "% of the bytes)"
+                            : slot.state == SlotState::Restarting ? "while it restarted into its new firmware"
+                                                                  : "while its firmware was read back";
+        record.failure = RecordFailure{step, "interrupted",
+                                       std::string("the station was stopped at once (") +
+                                           interruption::SignalName(signal) + ") " + where +
+                                           "; the reader may be left without firmware"};
+        record.productId = slot.productId;
+        slot.state = SlotState::Waiting;  // the record is the station's last word on this reader
+        Record(port, std::move(record));
     }
 }
 
