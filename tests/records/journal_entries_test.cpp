@@ -182,14 +182,18 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
 
 // Stopped at once (the third signal) while a reader is being written, the
 // station still leaves that reader's record, in the report and the journal:
-// failed, interrupted, where its turn was.
+// failed, interrupted, where its turn was; the reader still waiting for a job
+// at the first signal is not updated. The report reads both back from the
+// local journal.
 TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
 {
+    // One job: the second reader waits while every sector write of the
+    // first answers a second late, slow enough to be caught in the middle.
     std::vector<std::string> args = SimReaderOptions("SN0200");
-    // Every sector write answers a second late: the update is slow enough to
-    // be caught in the middle.
-    args.insert(args.end(), {"--fault", "late-reply=1000@sector:3#all", "--", PVREADER, "station", "--report",
-                             "report.jsonl", "--station", "line-7"});
+    args.insert(args.end(), {"--fault", "late-reply=1000@sector:3#all", "--reader"});
+    const std::vector<std::string> second = SimReaderOptions("SN0201");
+    args.insert(args.end(), second.begin(), second.end());
+    args.insert(args.end(), {"--", PVREADER, "station", "--jobs", "1", "--report", "report.jsonl", "--station", "line-7"});
     const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
@@ -204,7 +208,7 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
             std::this_thread::sleep_for(20ms);
         }
     };
-    ASSERT_NO_FATAL_FAILURE(awaitOutput(": updating"));
+    ASSERT_NO_FATAL_FAILURE(awaitOutput("1-1 SN0200: updating"));
     const auto updating = std::chrono::steady_clock::now();
     kill(pid_, SIGINT);
     ASSERT_NO_FATAL_FAILURE(awaitOutput("waiting for the updates in progress to end"));
@@ -214,26 +218,50 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
     kill(pid_, SIGINT);
     EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 128 + SIGINT) << ReadFile(dir / "out.txt")
                                                                   << ReadFile(dir / "err.txt");
-
-    const std::string report = ReadFile(dir / "report.jsonl");
-    ASSERT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
-    const Json record = Json::parse(report);
-    EXPECT_EQ(record["serial"], "SN0200");
-    EXPECT_EQ(record["result"], "failed");
-    EXPECT_EQ(record["failure"]["kind"], "interrupted");
-    EXPECT_EQ(record["failure"]["step"], "update");
-    EXPECT_NE(record["failure"]["detail"].get<std::string>().find("stopped at once (SIGINT)"), std::string::npos)
-        << record.dump();
-    // From the turn's start, which came before it was seen updating, to the stop.
-    EXPECT_GE(record["duration_s"].get<double>(), beforeStop - 0.001);
-
-    const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
-    ASSERT_EQ(entries.size(), 1u);
-    ExpectSameRecord(entries[0], record);
-    EXPECT_EQ(entries[0].value("MESSAGE_ID", ""), MessageId(JournalMessage::Interrupted));
-    EXPECT_EQ(entries[0].value("PRIORITY", ""), "4");
     // The board's own line for it says so too.
     EXPECT_NE(ReadFile(dir / "out.txt").find("failed - the station was stopped at once"), std::string::npos);
+
+    std::map<std::string, Json> records;  // by port
+    std::istringstream in(ReadFile(dir / "report.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        const Json record = Json::parse(line);
+        records[record["port"].get<std::string>()] = record;
+    }
+    ASSERT_EQ(records.size(), 2u) << ReadFile(dir / "report.jsonl");
+    const Json& cut = records["1-1"];
+    SCOPED_TRACE(cut.dump());
+    EXPECT_EQ(cut["serial"], "SN0200");
+    EXPECT_EQ(cut["result"], "failed");
+    EXPECT_EQ(cut["failure"]["kind"], "interrupted");
+    EXPECT_EQ(cut["failure"]["step"], "update");
+    EXPECT_NE(cut["failure"]["detail"].get<std::string>().find("stopped at once (SIGINT)"), std::string::npos);
+    // From the turn's start, which came before it was seen updating, to the stop.
+    EXPECT_GE(cut["duration_s"].get<double>(), beforeStop - 0.001);
+    EXPECT_EQ(records["1-2"]["result"], "not-updated");
+    EXPECT_EQ(records["1-2"]["failure"]["kind"], "stopped");
+
+    const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const Json& entry : entries) {
+        const std::string port = entry.value("PV_PORT", "");
+        ASSERT_TRUE(records.count(port)) << entry.dump();
+        ExpectSameRecord(entry, records[port]);
+        const bool interrupted = port == "1-1";
+        EXPECT_EQ(entry.value("MESSAGE_ID", ""),
+                  MessageId(interrupted ? JournalMessage::Interrupted : JournalMessage::NotUpdated));
+        EXPECT_EQ(entry.value("PRIORITY", ""), interrupted ? "4" : "5");
+    }
+
+    // The report finds both in this machine's journal.
+    const ProgramResult report = RunProgram(PVREADER, {"report", "--journal", "--json"}, dir.path());
+    ASSERT_EQ(report.exitStatus, 0) << report.output << report.errors;
+    const Json summary = Json::parse(report.output);
+    EXPECT_EQ(summary["records"], 2);
+    EXPECT_EQ(summary["results"],
+              (Json{{"ok", 0}, {"failed", 1}, {"already-current", 0}, {"refused", 0}, {"not-updated", 1}}))
+        << summary.dump();
+    EXPECT_EQ(summary["failures"], Json::parse(R"([{"step":"update","kind":"interrupted","count":1}])"))
+        << summary.dump();
 }
 
 TEST_F(JournalEntries, TheConsolesUpdateLeavesOneEntry)
