@@ -82,6 +82,12 @@ int WaitProgram(pid_t pid);
 // that differ from seed to seed and never look like a part number.
 std::string PatternImage(std::size_t size, unsigned seed);
 
+// An update folder in dir: the settings file that names the five images, the
+// bootloader and application images given, and the three small files as
+// fixed patterns.
+void WriteUpdateFolder(const std::filesystem::path& dir, const std::string& bootloader,
+                       const std::string& application);
+
 // pvreader-sim's options for a reader with this serial and the firmware and
 // bootloader before an update, or (current) the ones an update installs.
 std::vector<std::string> SimReaderOptions(const std::string& serial, bool current = false);

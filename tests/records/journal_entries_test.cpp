@@ -87,14 +87,7 @@ class JournalEntries : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteFile(dir / "FW31479-01-03.bin", PatternImage(6 * 1024 + 100, 1));
-        WriteFile(dir / "FW31484-01-03.bin", PatternImage(40 * 1024 + 7, 2));
-        WriteFile(dir / "boot.ini", PatternImage(150, 3));
-        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
-        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
-        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+        WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(40 * 1024 + 7, 2));
     }
     void TearDown() override
     {

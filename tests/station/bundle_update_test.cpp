@@ -49,14 +49,7 @@ protected:
     void SetUp() override
     {
         fs::create_directories(source);
-        WriteFile(source / "FW31479-01-03.bin", bootloader);
-        WriteFile(source / "FW31484-01-03.bin", application);
-        WriteFile(source / "boot.ini", Image(150, 3));
-        WriteFile(source / "N5OS.xml", Image(2500, 4));
-        WriteFile(source / "N5App.xml", Image(700, 5));
-        WriteFile(source / "PVSeriesFirmwareUpdater.ini",
-                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+        WriteUpdateFolder(source, bootloader, application);
         fs::create_directories(station);
         key = bundletest::MakeKey(dir.path(), "plant");
         otherKey = bundletest::MakeKey(dir.path(), "other");
@@ -117,9 +110,9 @@ protected:
         SCOPED_TRACE("reader " + std::to_string(n));
         const fs::path flash = dir / "dump" / ("reader" + std::to_string(n));
         EXPECT_EQ(ReadFile(flash / "files" / "app.bin"), application);
-        EXPECT_EQ(ReadFile(flash / "files" / "boot.ini"), Image(150, 3));
-        EXPECT_EQ(ReadFile(flash / "files" / "N5OS.xml"), Image(2500, 4));
-        EXPECT_EQ(ReadFile(flash / "files" / "N5App.xml"), Image(700, 5));
+        EXPECT_EQ(ReadFile(flash / "files" / "boot.ini"), ReadFile(source / "boot.ini"));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5OS.xml"), ReadFile(source / "N5OS.xml"));
+        EXPECT_EQ(ReadFile(flash / "files" / "N5App.xml"), ReadFile(source / "N5App.xml"));
         EXPECT_EQ(ReadFile(flash / "bootloader.bin").substr(0, bootloader.size()), bootloader);
     }
     // No private directory is left behind.

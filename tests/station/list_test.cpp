@@ -103,11 +103,7 @@ TEST_F(List, LookingAtReadersInATightLoopNeverBreaksTheirUpdate)
     std::string image(5000, '\0');
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 131 + 7);
-    for (const char* file : {"FW31479-01-03.bin", "FW31484-01-03.bin", "boot.ini", "N5OS.xml", "N5App.xml"})
-        WriteFile(dir / file, image);
-    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-              "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-              "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    WriteUpdateFolder(dir.path(), image, image);
     std::vector<std::string> args;
     for (const char* serial : {"SN0001", "SN0002"}) {
         if (!args.empty())

@@ -69,14 +69,7 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
         if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
             GTEST_SKIP() << "python3-dbusmock is not installed";
-        WriteFile(dir / "FW31479-01-03.bin", PatternImage(64 * 1024, 1));
-        WriteFile(dir / "FW31484-01-03.bin", PatternImage(96 * 1024, 2));
-        WriteFile(dir / "boot.ini", PatternImage(150, 3));
-        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
-        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
-        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+        WriteUpdateFolder(dir.path(), PatternImage(64 * 1024, 1), PatternImage(96 * 1024, 2));
     }
     void TearDown() override
     {

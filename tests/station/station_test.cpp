@@ -39,14 +39,7 @@ class Station : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteFile(dir / "FW31479-01-03.bin", bootloader);
-        WriteFile(dir / "FW31484-01-03.bin", application);
-        WriteFile(dir / "boot.ini", PatternImage(150, 3));
-        WriteFile(dir / "N5OS.xml", PatternImage(2500, 4));
-        WriteFile(dir / "N5App.xml", PatternImage(700, 5));
-        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+        WriteUpdateFolder(dir.path(), bootloader, application);
     }
     void TearDown() override
     {

@@ -148,13 +148,7 @@ TEST(SimulatorOnATerminal, PassesOnWhatWasSentToItAloneNotTheTerminalsSignals)
 TEST(StationOnATerminal, OneCtrlCIsOneSignal)
 {
     TempDir dir;
-    WriteFile(dir / "FW31479-01-03.bin", std::string(6 * 1024 + 100, 'b'));
-    WriteFile(dir / "FW31484-01-03.bin", std::string(40 * 1024 + 7, 'a'));
-    for (const char* name : {"boot.ini", "N5OS.xml", "N5App.xml"})
-        WriteFile(dir / name, std::string(300, 'x'));
-    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-              "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-              "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(40 * 1024 + 7, 2));
     std::vector<std::string> args;
     for (const char* serial : {"SN0001", "SN0002"}) {
         if (!args.empty())

@@ -11,23 +11,11 @@
 
 namespace {
 
-std::vector<std::string> Reader(const std::string& serial, bool current)
-{
-    return {"--product",    "0x0047", "--firmware", current ? "FW31484-01-03" : "FW31484-01-02",
-            "--bootloader", current ? "FW31479-01-03" : "FW31479-01-02", "--serial", serial};
-}
-
 class UpdateChoice : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteFile(dir / "FW31479-01-03.bin", std::string(6 * 1024 + 100, 'b'));
-        WriteFile(dir / "FW31484-01-03.bin", std::string(20 * 1024 + 7, 'a'));
-        for (const char* name : {"boot.ini", "N5OS.xml", "N5App.xml"})
-            WriteFile(dir / name, std::string(200, 'x'));
-        WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
-                  "[InitSettings]\nlocateUSBTimeout=4000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                  "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+        WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(20 * 1024 + 7, 2));
     }
 
     // pvreader ARGS under pvreader-sim with the readers; with heldPort, while
@@ -91,7 +79,7 @@ TEST_F(UpdateChoice, ADryRunSaysWhatAnUpdateWouldDoAndWritesNothing)
          {std::vector<std::string>{"update", "--dry-run"}, std::vector<std::string>{"status"}}) {
         SCOPED_TRACE(args.back());
         const ProgramResult run =
-            Run({Reader("SN0001", true), Reader("SN0002", false), Reader("SN0003", false)}, args, "1-2");
+            Run({SimReaderOptions("SN0001", true), SimReaderOptions("SN0002", false), SimReaderOptions("SN0003", false)}, args, "1-2");
         EXPECT_EQ(run.exitStatus, 0) << run.errors;
         EXPECT_TRUE(run.output.starts_with("PORT  SERIAL  FIRMWARE ")) << run.output;
 
@@ -130,7 +118,7 @@ TEST_F(UpdateChoice, AnUpdateLeavesACurrentReaderAloneUnlessForced)
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.args.back());
-        const ProgramResult run = Run({Reader("SN0001", true), Reader("SN0002", false)}, row.args);
+        const ProgramResult run = Run({SimReaderOptions("SN0001", true), SimReaderOptions("SN0002", false)}, row.args);
         EXPECT_EQ(run.exitStatus, 0) << run.errors << run.output;
         EXPECT_TRUE(run.output.ends_with(row.summary)) << run.output;
         const std::string current = Row(run.output, "1-1");
