@@ -175,7 +175,8 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
 
 // Stopped at once (the third signal) while a reader is being written, the
 // station still leaves that reader's record, in the report and the journal:
-// failed, interrupted, where its turn was; the reader still waiting for a job
+// failed, interrupted, where its turn was, with the images it had written
+// whole; the reader still waiting for a job
 // at the first signal is not updated. The report reads both back from the
 // local journal.
 TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
@@ -193,16 +194,20 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
     close(out);
     close(err);
     // Each signal once the station has told what the one before did.
-    auto awaitOutput = [&](const std::string& text) {
+    auto awaitText = [&](const fs::path& file, const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (ReadFile(dir / "out.txt").find(text) == std::string::npos) {
+        while (ReadFile(file).find(text) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "no \"" << text << "\"\n" << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
             std::this_thread::sleep_for(20ms);
         }
     };
+    auto awaitOutput = [&](const std::string& text) { awaitText(dir / "out.txt", text); };
     ASSERT_NO_FATAL_FAILURE(awaitOutput("1-1 SN0200: updating"));
     const auto updating = std::chrono::steady_clock::now();
+    // The bootloader is written whole; the application's sectors are slow.
+    ASSERT_NO_FATAL_FAILURE(
+        awaitText(dir / "PVSeriesFirmwareUpdaterLog_SN0200_1-1.txt", "Update of bootloader complete"));
     kill(pid_, SIGINT);
     ASSERT_NO_FATAL_FAILURE(awaitOutput("waiting for the updates in progress to end"));
     kill(pid_, SIGINT);
@@ -230,6 +235,9 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
     EXPECT_NE(cut["failure"]["detail"].get<std::string>().find("stopped at once (SIGINT)"), std::string::npos);
     // From the turn's start, which came before it was seen updating, to the stop.
     EXPECT_GE(cut["duration_s"].get<double>(), beforeStop - 0.001);
+    // What was written whole before the stop is in the record.
+    EXPECT_EQ(cut["images"], (Json::array({{{"file", "FW31479-01-03.bin"},
+                                            {"sha256", FileSha256((dir / "FW31479-01-03.bin").string())}}})));
     EXPECT_EQ(records["1-2"]["result"], "not-updated");
     EXPECT_EQ(records["1-2"]["failure"]["kind"], "stopped");
 

@@ -42,6 +42,8 @@ public:
     }
     // Called before the first transfer; gives the bytes the update writes.
     std::function<std::uint64_t()> starting;
+    // Called when a transfer reaches its end, with the transfers done so far.
+    std::function<void(std::size_t transfersDone)> transferred;
 
     const FrontEndPolicy& Policy() const override { return kPortPolicy; }
     const std::atomic<bool>* ClosingFlag() const override { return progress_.abandon; }
@@ -84,6 +86,8 @@ public:
         if (done == total) {
             finishedBytes_ += total;
             ++transfersDone;
+            if (transferred)
+                transferred(transfersDone);
         }
         const bool lastWritten = plannedFiles > 0 && transfersDone >= plannedFiles;
         const std::uint64_t sum = finishedBytes_ + (done == total ? 0 : done);
@@ -141,6 +145,21 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
 
     // What the update writes, in its order, from its plan.
     std::vector<std::string> images;
+    // The record as it stands, for the caller; the images written so far.
+    std::vector<RecordImage> written;
+    const auto tellSoFar = [&] {
+        if (!progress.soFar)
+            return;
+        ReaderRecord soFar = record;
+        soFar.images = written;
+        progress.soFar(soFar);
+    };
+    ui.transferred = [&](std::size_t done) {
+        if (done == written.size() + 1 && done <= images.size()) {
+            written.push_back({images[done - 1], FileSha256(images[done - 1])});
+            tellSoFar();
+        }
+    };
     ui.starting = [&] {
         std::uint64_t total = 0;
         for (const std::string& file : images)
@@ -157,6 +176,7 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
         log.Name(settings.logDirectory / LogFileName(record.serial, port));
         if (progress.serial)
             progress.serial(record.serial);
+        tellSoFar();
     };
     // A reader whose identity was not read whole (it left during the reads,
     // or did not answer one) is neither current nor matched: its turn fails
@@ -167,6 +187,7 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     std::optional<std::string> notRunning;        // the bundle's versions not running after the update
     if (settings.bundle)
         record.bundle = settings.bundle->record;
+    tellSoFar();
     hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
         if (!settings.overrideMismatch && (!identity.firmwareRead || !identity.bootRead || !identity.serialRead)) {
             const std::uint32_t error = !identity.firmwareRead ? identity.firmwareError

@@ -38,6 +38,10 @@ struct TurnProgress {
     std::function<void(Phase)> phase;
     // Percent of the bytes the update writes that have reached the reader.
     std::function<void(int percent)> percent;
+    // The turn's record as it stands, each time it gains something (the
+    // turn's start, the reader's identity, an image written whole): what a
+    // caller that cannot wait for the turn's end writes instead.
+    std::function<void(const ReaderRecord& soFar)> soFar;
     // Set by the caller once the reader has turned up elsewhere: the turn
     // stops waiting for it to come back on its port. Null: never set.
     const std::atomic<bool>* abandon = nullptr;

@@ -61,7 +61,7 @@ std::string Now()
 
 // What a reader's turn tells the station's thread.
 struct Message {
-    enum class Kind { Serial, Phase, Percent, Finished } kind;
+    enum class Kind { Serial, Phase, Percent, SoFar, Finished } kind;
     UsbPort port;
     std::string serial;
     TurnProgress::Phase phase = TurnProgress::Phase::Identifying;
@@ -112,9 +112,9 @@ enum class SlotState {
 
 struct Slot {
     std::string label;
-    std::string serial;      // as shown: printable
-    std::string turnSerial;  // as the turn's reader gave it
-    std::chrono::system_clock::time_point started;  // of the turn in progress
+    std::string serial;  // as shown: printable
+    // The record of the turn in progress as it stands.
+    ReaderRecord soFar;
     SlotState state = SlotState::Waiting;
     int percent = 0;
     std::string reason;
@@ -247,6 +247,7 @@ private:
     int ParkedWait() const;
     void OnSignal(int signal);
     void RecordCutShort(int signal);
+    static void TakePredecessor(Slot& slot, ReaderRecord& record);
     int InProgress() const;
     std::string Where(const UsbPort& port) const;
     void Event(const UsbPort& port, const std::string& text);
@@ -459,8 +460,8 @@ void Station::Start(const UsbPort& port)
     if (slot.worker.joinable())
         slot.worker.join();
     slot.state = SlotState::Identifying;
-    slot.turnSerial.clear();
-    slot.started = std::chrono::system_clock::now();
+    slot.soFar = ReaderRecord();
+    slot.soFar.start = std::chrono::system_clock::now();
     slot.abandon = std::make_unique<std::atomic<bool>>(false);
     slot.followedTo.reset();
     Event(port, "started");
@@ -476,6 +477,9 @@ void Station::Start(const UsbPort& port)
         progress.percent = [&](int percent) {
             mailbox_.Post({Message::Kind::Percent, port, {}, {}, percent, {}});
         };
+        progress.soFar = [&](const ReaderRecord& soFar) {
+            mailbox_.Post({Message::Kind::SoFar, port, {}, {}, 0, soFar});
+        };
         ReaderRecord record = RunReaderTurn(port.str(), run_, progress);
         mailbox_.Post({Message::Kind::Finished, port, {}, {}, 0, std::move(record)});
     });
@@ -486,7 +490,6 @@ void Station::Handle(Message m)
     Slot& slot = slots_[m.port];
     switch (m.kind) {
     case Message::Kind::Serial:
-        slot.turnSerial = m.serial;
         slot.serial = Printable(m.serial);
         Event(m.port, "identified");
         Follow(m.port);
@@ -505,6 +508,9 @@ void Station::Handle(Message m)
         break;
     case Message::Kind::Percent:
         slot.percent = m.percent;
+        break;
+    case Message::Kind::SoFar:
+        slot.soFar = std::move(m.record);
         break;
     case Message::Kind::Finished:
         if (slot.worker.joinable())
@@ -526,6 +532,24 @@ bool LostInRestart(const ReaderRecord& record)
            (f.kind == "not-found" || f.kind == "other-reader" || f.kind == "disconnected" || f.kind == "not-opened");
 }
 
+// A turn that continued the one on the reader's earlier port: one arrival,
+// one record, from the first identification on.
+void Station::TakePredecessor(Slot& slot, ReaderRecord& record)
+{
+    if (!slot.predecessor)
+        return;
+    const ReaderRecord& first = *slot.predecessor;
+    record.start = first.start;
+    record.firmwareBefore = first.firmwareBefore;
+    record.bootloaderBefore = first.bootloaderBefore;
+    if (record.result == RecordResult::AlreadyCurrent && !first.images.empty()) {
+        // It came back running what the first turn wrote.
+        record.result = RecordResult::Ok;
+        record.images = first.images;
+    }
+    slot.predecessor.reset();
+}
+
 void Station::Finish(const UsbPort& port, ReaderRecord record)
 {
     Slot& slot = slots_[port];
@@ -534,20 +558,7 @@ void Station::Finish(const UsbPort& port, ReaderRecord record)
     slot.state = SlotState::Waiting;  // its turn, or its wait for one, is over
     if (HeldElsewhere(port, record) || Followed(port, record, began))
         return;
-    if (slot.predecessor) {
-        // The turn continued the one on the reader's earlier port: one
-        // arrival, one record, from the first identification on.
-        const ReaderRecord& first = *slot.predecessor;
-        record.start = first.start;
-        record.firmwareBefore = first.firmwareBefore;
-        record.bootloaderBefore = first.bootloaderBefore;
-        if (record.result == RecordResult::AlreadyCurrent && !first.images.empty()) {
-            // It came back running what the first turn wrote.
-            record.result = RecordResult::Ok;
-            record.images = first.images;
-        }
-        slot.predecessor.reset();
-    }
+    TakePredecessor(slot, record);
     if (!LostInRestart(record)) {
         Record(port, std::move(record));
         return;
@@ -824,8 +835,9 @@ void Station::OnSignal(int signal)
 
 // The station stops at once: every reader still gets its record. Turns that
 // ended before the signal was read, and parked records, are written as
-// they stand; a reader whose turn is still running is written as failed,
-// cut short where its turn was, as the reader may be left without firmware.
+// they stand; a reader whose turn is still running is written from its
+// record so far (identity, images written whole) as failed, cut short where
+// its turn was, as the reader may be left without firmware.
 void Station::RecordCutShort(int signal)
 {
     for (Message& m : mailbox_.Take())
@@ -834,10 +846,8 @@ void Station::RecordCutShort(int signal)
     for (auto& [port, slot] : slots_) {
         if (!slot.Busy())
             continue;
-        ReaderRecord record;
+        ReaderRecord record = std::move(slot.soFar);
         record.port = port.str();
-        record.serial = slot.turnSerial;
-        record.start = slot.started;
         record.end = std::chrono::system_clock::now();
         record.result = RecordResult::Failed;
         const char* const step = slot.state == SlotState::Identifying ? "identify"
@@ -854,6 +864,14 @@ void Station::RecordCutShort(int signal)
                                            interruption::SignalName(signal) + ") " + where +
                                            "; the reader may be left without firmware"};
         record.productId = slot.productId;
+        if (slot.predecessor && record.images.empty()) {
+            // The turn went on from the reader's earlier port, where its
+            // images were written.
+            if (record.serial.empty())
+                record.serial = slot.predecessor->serial;
+            record.images = slot.predecessor->images;
+        }
+        TakePredecessor(slot, record);
         slot.state = SlotState::Waiting;  // the record is the station's last word on this reader
         Record(port, std::move(record));
     }
