@@ -825,8 +825,9 @@ void Station::OnSignal(int signal)
         Notice("still in progress: " + names +
                "; stopping now can leave them without firmware. Signal once more (Ctrl-C) to stop anyway");
     } else {
-        Notice("stopped at once with updates in progress: " + names);
+        // Recorded first, so that the board's last drawing shows them.
         RecordCutShort(signal);
+        Notice("stopped at once with updates in progress: " + names);
         std::fflush(stdout);
         process_signals::RunFatalCleanup();
         std::_Exit(process_signals::ExitStatus(signal));
