@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <errno.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ const std::atomic<bool>* RequestedFlag() { return &requestedFlag; }
 
 void Writing(const char* step)
 {
+    // Updates run side by side (pvreader's jobs): one writer at a time fills
+    // the buffer the handler is not reading. The handler never takes this
+    // lock; it reads whichever buffer the index names.
+    static std::mutex writers;
+    std::lock_guard lock(writers);
     if (step == nullptr) {
         current.store(-1);
         return;
