@@ -102,6 +102,47 @@ protected:
         return static_cast<std::size_t>(std::count(report.begin(), report.end(), '\n'));
     }
 
+    // Starts pvreader-sim with args, its output in out.txt and err.txt.
+    void Start(const std::vector<std::string>& args)
+    {
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
+        close(out);
+        close(err);
+    }
+    void AwaitText(const fs::path& file, const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (ReadFile(file).find(text) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "no \"" << text << "\"\n" << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // Three SIGINTs, each once the station has told what the one before did;
+    // the exit status.
+    int StopAtOnce()
+    {
+        kill(pid_, SIGINT);
+        AwaitText(dir / "out.txt", "waiting for the updates in progress to end");
+        kill(pid_, SIGINT);
+        AwaitText(dir / "out.txt", "Signal once more");
+        kill(pid_, SIGINT);
+        return WaitProgram(std::exchange(pid_, -1));
+    }
+    // The report's records by port.
+    std::map<std::string, Json> Records() const
+    {
+        std::map<std::string, Json> records;
+        std::istringstream in(ReadFile(dir / "report.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            const Json record = Json::parse(line);
+            records[record["port"].get<std::string>()] = record;
+        }
+        return records;
+    }
+
     TempDir dir;
     pid_t pid_ = -1;
 };
@@ -120,11 +161,7 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
         args.insert(args.end(), readers[i].begin(), readers[i].end());
     }
     args.insert(args.end(), {"--", PVREADER, "station", "--report", "report.jsonl", "--station", "line-7"});
-    const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
-    close(out);
-    close(err);
+    Start(args);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (ReportLines() < readers.size()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
@@ -133,12 +170,7 @@ TEST_F(JournalEntries, EachStationReaderIsOneEntryEqualToItsRecord)
     kill(pid_, SIGINT);
     EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 1) << "a reader failed\n" << ReadFile(dir / "err.txt");
 
-    std::map<std::string, Json> records;  // by port
-    std::istringstream in(ReadFile(dir / "report.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-        const Json record = Json::parse(line);
-        records[record["port"].get<std::string>()] = record;
-    }
+    std::map<std::string, Json> records = Records();
     ASSERT_EQ(records.size(), readers.size());
     for (const auto& [port, record] : records)
         EXPECT_EQ(record["host"], "line-7") << port;
@@ -188,43 +220,18 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
     const std::vector<std::string> second = SimReaderOptions("SN0201");
     args.insert(args.end(), second.begin(), second.end());
     args.insert(args.end(), {"--", PVREADER, "station", "--jobs", "1", "--report", "report.jsonl", "--station", "line-7"});
-    const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = StartProgram(PVREADER_SIM, args, dir.path(), {}, out, err);
-    close(out);
-    close(err);
-    // Each signal once the station has told what the one before did.
-    auto awaitText = [&](const fs::path& file, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (ReadFile(file).find(text) == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "no \"" << text << "\"\n" << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
-            std::this_thread::sleep_for(20ms);
-        }
-    };
-    auto awaitOutput = [&](const std::string& text) { awaitText(dir / "out.txt", text); };
-    ASSERT_NO_FATAL_FAILURE(awaitOutput("1-1 SN0200: updating"));
+    Start(args);
+    ASSERT_NO_FATAL_FAILURE(AwaitText(dir / "out.txt", "1-1 SN0200: updating"));
     const auto updating = std::chrono::steady_clock::now();
     // The bootloader is written whole; the application's sectors are slow.
     ASSERT_NO_FATAL_FAILURE(
-        awaitText(dir / "PVSeriesFirmwareUpdaterLog_SN0200_1-1.txt", "Update of bootloader complete"));
-    kill(pid_, SIGINT);
-    ASSERT_NO_FATAL_FAILURE(awaitOutput("waiting for the updates in progress to end"));
-    kill(pid_, SIGINT);
-    ASSERT_NO_FATAL_FAILURE(awaitOutput("Signal once more"));
+        AwaitText(dir / "PVSeriesFirmwareUpdaterLog_SN0200_1-1.txt", "Update of bootloader complete"));
     const double beforeStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - updating).count();
-    kill(pid_, SIGINT);
-    EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 128 + SIGINT) << ReadFile(dir / "out.txt")
-                                                                  << ReadFile(dir / "err.txt");
+    EXPECT_EQ(StopAtOnce(), 128 + SIGINT) << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
     // The board's own line for it says so too.
     EXPECT_NE(ReadFile(dir / "out.txt").find("failed - the station was stopped at once"), std::string::npos);
 
-    std::map<std::string, Json> records;  // by port
-    std::istringstream in(ReadFile(dir / "report.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-        const Json record = Json::parse(line);
-        records[record["port"].get<std::string>()] = record;
-    }
+    std::map<std::string, Json> records = Records();
     ASSERT_EQ(records.size(), 2u) << ReadFile(dir / "report.jsonl");
     const Json& cut = records["1-1"];
     SCOPED_TRACE(cut.dump());
@@ -232,7 +239,9 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
     EXPECT_EQ(cut["result"], "failed");
     EXPECT_EQ(cut["failure"]["kind"], "interrupted");
     EXPECT_EQ(cut["failure"]["step"], "update");
-    EXPECT_NE(cut["failure"]["detail"].get<std::string>().find("stopped at once (SIGINT)"), std::string::npos);
+    const std::string detail = cut["failure"]["detail"];
+    EXPECT_EQ(detail.rfind("the station was stopped at once (SIGINT) while the reader was being written (", 0), 0u);
+    EXPECT_NE(detail.find("% of the bytes); it may be left without firmware"), std::string::npos);
     // From the turn's start, which came before it was seen updating, to the stop.
     EXPECT_GE(cut["duration_s"].get<double>(), beforeStop - 0.001);
     // What was written whole before the stop is in the record.
@@ -263,6 +272,32 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
         << summary.dump();
     EXPECT_EQ(summary["failures"], Json::parse(R"([{"step":"update","kind":"interrupted","count":1}])"))
         << summary.dump();
+}
+
+// Stopped at once while its reader is still being identified, nothing was
+// written: the reader is not updated, not failed.
+TEST_F(JournalEntries, AStationStoppedAtOnceDuringAnIdentificationWroteNothing)
+{
+    // The serial answers late: the identification takes two seconds.
+    std::vector<std::string> args = SimReaderOptions("SN0300");
+    args.insert(args.end(), {"--fault", "late-reply=1900@info:21#all", "--", PVREADER, "station", "--report",
+                             "report.jsonl"});
+    Start(args);
+    ASSERT_NO_FATAL_FAILURE(AwaitText(dir / "out.txt", "1-1: started"));
+    EXPECT_EQ(StopAtOnce(), 128 + SIGINT) << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+
+    std::map<std::string, Json> records = Records();
+    ASSERT_EQ(records.size(), 1u) << ReadFile(dir / "report.jsonl");
+    const Json& record = records["1-1"];
+    EXPECT_EQ(record["result"], "not-updated") << record.dump();
+    EXPECT_EQ(record["failure"], (Json{{"step", "identify"},
+                                       {"kind", "stopped"},
+                                       {"detail", "the station was stopped at once (SIGINT) while the reader was "
+                                                  "being identified; nothing written"}}));
+    const std::vector<Json> entries = Entries({"PV_PROGRAM=pvreader"}, dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    ExpectSameRecord(entries[0], record);
+    EXPECT_EQ(entries[0].value("MESSAGE_ID", ""), MessageId(JournalMessage::NotUpdated));
 }
 
 TEST_F(JournalEntries, TheConsolesUpdateLeavesOneEntry)

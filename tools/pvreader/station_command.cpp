@@ -837,8 +837,9 @@ void Station::OnSignal(int signal)
 // The station stops at once: every reader still gets its record. Turns that
 // ended before the signal was read, and parked records, are written as
 // they stand; a reader whose turn is still running is written from its
-// record so far (identity, images written whole) as failed, cut short where
-// its turn was, as the reader may be left without firmware.
+// record so far (identity, images written whole): not updated while it was
+// being identified, else failed, cut short where its turn was, as the
+// reader may be left without firmware.
 void Station::RecordCutShort(int signal)
 {
     for (Message& m : mailbox_.Take())
@@ -850,20 +851,25 @@ void Station::RecordCutShort(int signal)
         ReaderRecord record = std::move(slot.soFar);
         record.port = port.str();
         record.end = std::chrono::system_clock::now();
-        record.result = RecordResult::Failed;
-        const char* const step = slot.state == SlotState::Identifying ? "identify"
-                                 : slot.state == SlotState::Updating  ? "update"
-                                 : slot.state == SlotState::Restarting ? "final-reboot"
-                                                                       : "verify";
-        std::string where = slot.state == SlotState::Identifying ? "while it was being identified"
-                            : slot.state == SlotState::Updating
-                                ? "while it was being written (" + std::to_string(slot.percent) + "% of the bytes)"
-                            : slot.state == SlotState::Restarting ? "while it restarted into its new firmware"
-                                                                  : "while its firmware was read back";
-        record.failure = RecordFailure{step, "interrupted",
-                                       std::string("the station was stopped at once (") +
-                                           interruption::SignalName(signal) + ") " + where +
-                                           "; the reader may be left without firmware"};
+        const std::string stopped = std::string("the station was stopped at once (") +
+                                    interruption::SignalName(signal) + ") while the reader ";
+        if (slot.state == SlotState::Identifying) {
+            // Nothing is written before the identification ends.
+            record.result = RecordResult::NotUpdated;
+            record.failure = RecordFailure{"identify", "stopped", stopped + "was being identified; nothing written"};
+        } else {
+            const char* const step = slot.state == SlotState::Updating     ? "update"
+                                     : slot.state == SlotState::Restarting ? "final-reboot"
+                                                                           : "verify";
+            const std::string where =
+                slot.state == SlotState::Updating
+                    ? "was being written (" + std::to_string(slot.percent) + "% of the bytes)"
+                : slot.state == SlotState::Restarting ? "restarted into its new firmware"
+                                                      : "had its firmware read back";
+            record.result = RecordResult::Failed;
+            record.failure =
+                RecordFailure{step, "interrupted", stopped + where + "; it may be left without firmware"};
+        }
         record.productId = slot.productId;
         if (slot.predecessor && record.images.empty()) {
             // The turn went on from the reader's earlier port, where its
