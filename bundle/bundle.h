@@ -135,6 +135,11 @@ struct PublicKey {
     std::filesystem::path source;   // the PEM file it came from
 };
 
+// A fingerprint as an operator sees it where room is short (a board, a
+// title): its first 16 hex digits, one word that is never split. Records,
+// reports and "bundle show" give the whole 64 digits.
+inline std::string ShortFingerprint(const std::string& fingerprint) { return fingerprint.substr(0, 16); }
+
 struct TrustOptions {
     std::vector<std::filesystem::path> keyFiles;  // PEM public keys given explicitly
     // Every *.pem in it is a trusted key too; a directory that does not exist

@@ -9,8 +9,7 @@
 
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
-#include "engine/update_record.h"
-#include "records/journal.h"
+#include "line/record.h"
 
 bool OverrideRequested(int argc, const char* const* argv)
 {
@@ -102,23 +101,15 @@ Outcome ConsoleUpdater::Run()
 {
     OpenSessionLog(".", false);
     EnableSessionLog();
-    ReaderRecord record;
-    record.host = HostName();
-    record.start = std::chrono::system_clock::now();
+    ReaderRecord record = BeginRecord(HostName(), "", nullptr);
     std::vector<std::string> images;
     UpdateEngine::RunHooks hooks;
-    hooks.identified = [&](const ReaderIdentity& identity) {
-        record.serial = identity.serial;
-        record.firmwareBefore = identity.firmware;
-        record.bootloaderBefore = identity.boot;
-        record.port = identity.port;
-        record.productId = identity.productId;
-    };
+    hooks.identified = [&](const ReaderIdentity& identity) { RecordIdentity(record, identity); };
     hooks.planned = [&](const UpdatePlan& plan) { images = plan.Files(); };
     const Outcome outcome = engine_.RunUnattended(kSettingsPath, hooks);
     record.end = std::chrono::system_clock::now();
     RecordEnding(record, outcome, images, transfersDone_, refusal_);
-    if (const std::string error = SendToJournal(record, kConsoleProgramName); !error.empty()) {
+    if (const std::string error = WriteRecord(record, kConsoleProgramName, nullptr).journalError; !error.empty()) {
         progress_.Clear();
         std::fprintf(diagnostics_, "%s: %s\n", kConsoleProgramName, error.c_str());
         std::fflush(diagnostics_);

@@ -92,6 +92,19 @@ struct FirmwareMatch {
     std::string bootloaderFile;
 };
 
+// How the reader's strings fit the configured files, asking nobody: whether
+// its bootloader and its application are of the files' series, the subjects
+// a mismatch question names, and the bootloader image the match chooses.
+struct FirmwareFit {
+    bool bootloader = false;
+    bool application = false;
+    const char* bootloaderSubject = "Bootloader";
+    const char* applicationSubject = "Application";
+    std::string bootloaderFile;
+    bool Fits() const { return bootloader && application; }
+};
+FirmwareFit FitOf(const ReaderIdentity& identity, const UpdateSettings& settings);
+
 // Checks that the configured bootloader, application and boot.ini files
 // exist (file or directory), in that order; empty names pass. The first
 // missing one fails the check: FileMissing with the file, and the role as the

@@ -161,56 +161,61 @@ std::string BootloaderFileFor(const UpdateSettings& settings, const std::string&
     return settings.m_BootloaderFile;
 }
 
+FirmwareFit FitOf(const ReaderIdentity& identity, const UpdateSettings& settings)
+{
+    const std::string& m_BootloaderFile = settings.m_BootloaderFile;
+    const std::string& m_BootloaderAltFile = settings.m_BootloaderAltFile;
+    const std::string& m_ApplicationFile = settings.m_ApplicationFile;
+
+    FirmwareFit fit;
+    const std::string boot7 = PartNumberOf(identity.boot);
+    fit.bootloaderFile = BootloaderFileFor(settings, identity.boot);
+    if (EqualsIgnoringCase(boot7, kPv210Bootloader)) {
+        fit.bootloaderSubject = "Bootloader PV210";
+        fit.bootloader = Contains(m_BootloaderFile, kPv210BootloaderFile) ||
+                         Contains(m_BootloaderAltFile, kPv210BootloaderFile);
+    } else if (EqualsIgnoringCase(boot7, kPairedBootloader) && !m_BootloaderFile.empty() &&
+               !m_BootloaderAltFile.empty()) {
+        // The pair fits when the file chosen from it carries the reader's
+        // bootloader.
+        fit.bootloader = Contains(fit.bootloaderFile, boot7);
+    } else {
+        fit.bootloader = m_BootloaderFile.empty() || Contains(m_BootloaderFile, boot7);
+    }
+    // A string whose query failed fits no file: the reader may be of another
+    // series. (One the reader does not have is compared as it is.)
+    if (!identity.bootRead && !m_BootloaderFile.empty())
+        fit.bootloader = false;
+
+    const std::string fw7 = PartNumberOf(identity.firmware);
+    if (EqualsIgnoringCase(fw7, kPv210Application)) {
+        fit.applicationSubject = "Application PV210";
+        fit.application = Contains(m_ApplicationFile, kPv210ApplicationFile);
+    } else {
+        fit.application = m_ApplicationFile.empty() || Contains(m_ApplicationFile, fw7);
+    }
+    if (!identity.firmwareRead && !m_ApplicationFile.empty())
+        fit.application = false;
+    return fit;
+}
+
 FirmwareMatch UpdateEngine::MatchFirmware(const ReaderIdentity& identity)
 {
     const FrontEndPolicy& policy = frontEnd_.Policy();
-    const std::string& m_BootloaderFile = settings_.m_BootloaderFile;
-    const std::string& m_BootloaderAltFile = settings_.m_BootloaderAltFile;
-    const std::string& m_ApplicationFile = settings_.m_ApplicationFile;
     auto askContinue = [&](const char* subject, const std::string& readerString, const std::string& file) {
         const char* ending = policy.mismatchEnding;
         return frontEnd_.AskContinue(StringPrintf("%s firmware %s does not match file selected %s. %s", subject,
                                                   readerString.c_str(), file.c_str(), ending));
     };
 
+    const FirmwareFit fit = FitOf(identity, settings_);
     FirmwareMatch match;
-    const std::string boot7 = PartNumberOf(identity.boot);
-    match.bootloaderFile = BootloaderFileFor(settings_, identity.boot);
-    bool bootloaderFits = false;
-    const char* bootloaderSubject = "Bootloader";
-    if (EqualsIgnoringCase(boot7, kPv210Bootloader)) {
-        bootloaderSubject = "Bootloader PV210";
-        bootloaderFits = Contains(m_BootloaderFile, kPv210BootloaderFile) ||
-                         Contains(m_BootloaderAltFile, kPv210BootloaderFile);
-    } else if (EqualsIgnoringCase(boot7, kPairedBootloader) && !m_BootloaderFile.empty() &&
-               !m_BootloaderAltFile.empty()) {
-        // The pair fits when the file chosen from it carries the reader's
-        // bootloader.
-        bootloaderFits = Contains(match.bootloaderFile, boot7);
-    } else {
-        bootloaderFits = m_BootloaderFile.empty() || Contains(m_BootloaderFile, boot7);
-    }
-    // A string whose query failed fits no file: the reader may be of another
-    // series. (One the reader does not have is compared as it is.)
-    if (!identity.bootRead && !m_BootloaderFile.empty())
-        bootloaderFits = false;
-    if (!bootloaderFits && !askContinue(bootloaderSubject, identity.boot, m_BootloaderFile))
+    match.bootloaderFile = fit.bootloaderFile;
+    if (!fit.bootloader && !askContinue(fit.bootloaderSubject, identity.boot, settings_.m_BootloaderFile))
         return match;
     if (policy.showSelectedBootloader)
         frontEnd_.ShowStatus("Bootloader File to be used - " + match.bootloaderFile);
-
-    const std::string fw7 = PartNumberOf(identity.firmware);
-    bool applicationFits = false;
-    const char* applicationSubject = "Application";
-    if (EqualsIgnoringCase(fw7, kPv210Application)) {
-        applicationSubject = "Application PV210";
-        applicationFits = Contains(m_ApplicationFile, kPv210ApplicationFile);
-    } else {
-        applicationFits = m_ApplicationFile.empty() || Contains(m_ApplicationFile, fw7);
-    }
-    if (!identity.firmwareRead && !m_ApplicationFile.empty())
-        applicationFits = false;
-    match.proceed = applicationFits || askContinue(applicationSubject, identity.firmware, m_ApplicationFile);
+    match.proceed = fit.application || askContinue(fit.applicationSubject, identity.firmware, settings_.m_ApplicationFile);
     return match;
 }
 

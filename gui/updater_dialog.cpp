@@ -30,7 +30,10 @@
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
-#include "engine/update_record.h"
+#include "line/preview.h"
+#include "line/record.h"
+#include "line/version.h"
+#include "records/printable.h"
 #include "records/journal.h"
 #include "gui/about_dialog.h"
 #include "gui/app_icon.h"
@@ -69,6 +72,8 @@ PVSeriesFirmwareUpdaterDlg::PVSeriesFirmwareUpdaterDlg(ProcessingMutex& processi
       calls_(this),
       bundle_(bundle)
 {
+    if (bundle_ != nullptr)
+        rules_ = RulesOf(*bundle_);
     BuildControls();
     // A session log that cannot be written is said once, in the status list
     // only: the log is what failed. The handler runs on the thread that
@@ -248,7 +253,7 @@ void PVSeriesFirmwareUpdaterDlg::ShowBundle()
     std::string trust;
     switch (opened.signature) {
     case pvbundle::Signature::Trusted:
-        trust = "signed by trusted key " + opened.signer.value_or("").substr(0, 8);
+        trust = "signed by trusted key " + pvbundle::ShortFingerprint(opened.signer.value_or(""));
         break;
     case pvbundle::Signature::Unsigned:
         trust = "not signed";
@@ -472,6 +477,10 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     StartMonitor();
     progressBar_->setValue(0);
     ShowResult(result_);
+    if (!result_.ok && pendingRecord_) {
+        WriteUpdateRecord(std::move(*pendingRecord_));
+        pendingRecord_.reset();
+    }
 
     // SIGINT or SIGTERM stopped the update between two steps: the program
     // ends, with the session's end in the log (the exit status says which).
@@ -566,13 +575,14 @@ void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
     if (resultState_ == ResultState::None || readerBackShown_)
         return;
     readerBackShown_ = true;
+    FinishPendingRecord(true);
     const std::string back = StringPrintf("Reader %s is back: firmware %s, boot %s.", identity_.serial.c_str(),
                                           identity_.firmware.c_str(), identity_.boot.c_str());
     std::vector<std::string> differ;
-    if (!ReportsVersion(identity_.firmware, writtenApplication_))
-        differ.push_back("firmware " + identity_.firmware + ", not " + VersionOfImage(writtenApplication_));
-    if (!ReportsVersion(identity_.boot, writtenBootloader_))
-        differ.push_back("boot " + identity_.boot + ", not " + VersionOfImage(writtenBootloader_));
+    if (!target_.firmware.empty() && !SameVersionText(identity_.firmware, target_.firmware))
+        differ.push_back("firmware " + identity_.firmware + ", not " + target_.firmware);
+    if (!target_.bootloader.empty() && !SameVersionText(identity_.boot, target_.bootloader))
+        differ.push_back("boot " + identity_.boot + ", not " + target_.bootloader);
     if (resultState_ != ResultState::Succeeded || differ.empty()) {
         resultText_ += "\n" + back;
         SetResultText(resultText_);
@@ -591,23 +601,81 @@ void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
     resultLabel_->setStyleSheet("QLabel { border: 2px solid #ef6c00; font-weight: bold; }");
 }
 
+void PVSeriesFirmwareUpdaterDlg::FinishPendingRecord(bool back)
+{
+    if (!pendingRecord_)
+        return;
+    ReaderRecord record = std::move(*pendingRecord_);
+    pendingRecord_.reset();
+    if (back) {
+        RecordReturn(record, identity_.firmware, identity_.boot, target_);
+    } else {
+        record.result = RecordResult::Failed;
+        record.failure = RecordFailure{"return", "not-found",
+                                       "the program ended before the reader was back from its final reboot; "
+                                       "what it runs was not checked"};
+    }
+    WriteUpdateRecord(std::move(record));
+}
+
+void PVSeriesFirmwareUpdaterDlg::WriteUpdateRecord(ReaderRecord record)
+{
+    const std::string program = PVSeriesFirmwareUpdaterApp::ProgramName();
+    if (const std::string error = WriteRecord(record, program, nullptr).journalError; !error.empty())
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+}
+
+bool PVSeriesFirmwareUpdaterDlg::PassGate()
+{
+    if (!rules_)
+        return true;
+    // The dialog updates a reader that runs the target already, and asks
+    // about a mismatch itself: the gate decides the bundle's rules.
+    const Verdict verdict = Decide(identity_, engine_.settings(), &*rules_, {false, false, true});
+    if (verdict.kind != Verdict::Kind::Refused)
+        return true;
+    const std::string serial = Printable(identity_.serial);
+    if (verdict.reason == RefusalReason::Downgrade) {
+        const std::string question =
+            "Reader " + serial + " runs firmware " + Printable(identity_.firmware) + ", boot " +
+            Printable(identity_.boot) + "; the firmware bundle has firmware " + rules_->firmware + ", boot " +
+            rules_->bootloader + ".\n\nUpdating it takes the reader back to older firmware. Update it anyway?";
+        if (boxes_.AskYesNo(this, kMessageBoxCaption, question))
+            return true;
+    } else {
+        boxes_.Inform(this, kMessageBoxCaption,
+                      "Reader " + serial + " is not in work order " + rules_->workOrder.value_or("") +
+                          " of the firmware bundle: it is not updated and nothing was written.");
+    }
+    ReaderRecord record = BeginRecord(HostName(), identity_.port, &*rules_);
+    RecordIdentity(record, identity_);
+    RecordVerdict(record, verdict);
+    record.end = record.start;
+    WriteUpdateRecord(std::move(record));
+    return false;
+}
+
 void PVSeriesFirmwareUpdaterDlg::ShowUpdatePreview()
 {
     if (resultState_ != ResultState::None)
         return;
     const UpdateSettings& settings = engine_.settings();
-    const std::string bootloader = BootloaderFileFor(settings, identity_.boot);
+    const Preview preview = PreviewOf(identity_, settings, rules_ ? &*rules_ : nullptr, {false, false, true});
+    const Verdict& verdict = preview.verdict;
     std::string text;
     if (!settings.m_ApplicationFile.empty())
-        text = "firmware " + identity_.firmware + " \u2192 " + VersionOfImage(settings.m_ApplicationFile);
-    if (!bootloader.empty())
-        text += (text.empty() ? "" : ", ") + std::string("boot ") + identity_.boot + " \u2192 " +
-                VersionOfImage(bootloader);
+        text = "firmware " + identity_.firmware + " \u2192 " + verdict.firmwareAfter;
+    if (!verdict.bootAfter.empty())
+        text += (text.empty() ? "" : ", ") + std::string("boot ") + identity_.boot + " \u2192 " + verdict.bootAfter;
     if (text.empty())
         return;
     text = "Update: " + text + ".";
-    if (ReportsVersion(identity_.firmware, settings.m_ApplicationFile) && ReportsVersion(identity_.boot, bootloader))
+    if (verdict.kind == Verdict::Kind::AlreadyCurrent)
         text += "\nThe reader runs these versions already.";
+    else if (verdict.kind == Verdict::Kind::Refused && verdict.reason == RefusalReason::Downgrade)
+        text += "\nThe bundle is older than the reader: an update would take it back to older firmware.";
+    else if (verdict.kind == Verdict::Kind::Refused)
+        text += "\nNot in the bundle's work order: this reader is not updated from it.";
     previewShown_ = true;
     resultLabel_->setStyleSheet("");
     SetResultText(text);
@@ -674,6 +742,7 @@ void PVSeriesFirmwareUpdaterDlg::done(int result)
     if (ending_)
         return;
     ending_ = true;
+    FinishPendingRecord(false);
     // A locate that is still waiting for a reader gives up at its next pause.
     closing_ = true;
     monitorTimer_.stop();
@@ -860,6 +929,8 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     // The checks run here and may ask; the reader is not touched yet.
     if (!engine_.VerifyFiles())
         return;
+    if (!PassGate())
+        return;
     const FirmwareMatch match = engine_.MatchFirmware(identity_);
     if (!match.proceed) {
         // Said in the list only; the log has the question and its answer.
@@ -887,8 +958,8 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     resultText_.clear();
     previewShown_ = false;
     SetResultText("");
-    writtenApplication_ = engine_.settings().m_ApplicationFile;
-    writtenBootloader_ = match.bootloaderFile;
+    target_ = TargetOf(rules_ ? &*rules_ : nullptr, engine_.settings(), match.bootloaderFile);
+    FinishPendingRecord(false);
 
     Refresh();
     // From here until the update-finished message the worker owns the engine
@@ -896,20 +967,14 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateReaderFiles()
     updateRunning_ = true;
     transfersDone_ = 0;
     updateWorker_ = std::thread([this, plan, identity = identity_] {
-        ReaderRecord record;
-        record.host = HostName();
-        record.serial = identity.serial;
-        record.port = identity.port;
-        record.productId = identity.productId;
-        record.firmwareBefore = identity.firmware;
-        record.bootloaderBefore = identity.boot;
-        record.start = std::chrono::system_clock::now();
+        ReaderRecord record = BeginRecord(HostName(), identity.port, rules_ ? &*rules_ : nullptr);
+        RecordIdentity(record, identity);
         const Outcome outcome = engine_.RunUpdate(plan, identity);
         record.end = std::chrono::system_clock::now();
         result_ = ResultOf(outcome);
         RecordEnding(record, outcome, plan.Files(), transfersDone_, "");
-        if (const std::string error = SendToJournal(record, PVSeriesFirmwareUpdaterApp::ProgramName());
-            !error.empty())
-            std::fprintf(stderr, "%s: %s\n", PVSeriesFirmwareUpdaterApp::ProgramName().c_str(), error.c_str());
+        // An update that went through is recorded once the reader is back
+        // and runs what was written; any other ending at once.
+        pendingRecord_ = std::move(record);
     });
 }

@@ -28,6 +28,8 @@
 #include "engine/front_end.h"
 #include "engine/update_engine.h"
 #include "engine/working_bundle.h"
+#include "line/gate.h"
+#include "records/record.h"
 #include "gui/message_boxes.h"
 #include "gui/processing_mutex.h"
 #include "gui/ui_thread_calls.h"
@@ -151,6 +153,14 @@ private:
     void HideUpdatePreview();
     // The bundle's line in the status list and the window title.
     void ShowBundle();
+    // A reader the bundle's rules refuse: false when nothing may be written
+    // (told, and recorded as refused); true when the update may go on.
+    bool PassGate();
+    // The record's last word: to the system journal.
+    void WriteUpdateRecord(ReaderRecord record);
+    // The pending record, with the versions the reader came back with (or
+    // without them, as not back, when the dialog ends first).
+    void FinishPendingRecord(bool back);
     void SetResultText(const std::string& text);
     // A status line of the monitor: a scan that repeats the previous one line
     // for line, with nothing in between, adds nothing to the list or the log;
@@ -214,10 +224,16 @@ private:
     std::string resultText_;
     bool readerBackShown_ = false;
     bool previewShown_ = false;  // the result panel shows what an update would write
-    // The images the running or last update wrote; empty: that part was
-    // not written.
-    std::string writtenApplication_;
-    std::string writtenBootloader_;
+    // The bundle's rules, which the gate applies before every update; none
+    // without a bundle.
+    std::optional<BundleRules> rules_;
+    // What the running or last update must leave the reader running; an
+    // empty version: that part was not written.
+    AfterTarget target_;
+    // The record of the last update, written once the reader is back and its
+    // versions are checked (or the dialog ends first); written by the update
+    // worker, read after it has been joined.
+    std::optional<ReaderRecord> pendingRecord_;
 
     int scans_ = 0;
     std::vector<std::string> scanLines_;      // lines of the scan in progress

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report.h"
+#include "records/report_file.h"
 
 namespace {
 

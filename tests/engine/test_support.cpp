@@ -222,6 +222,13 @@ std::string PatternImage(std::size_t size, unsigned seed)
     return bytes;
 }
 
+std::string NamedImage(const std::string& version, std::size_t size, unsigned seed)
+{
+    std::string image = PatternImage(size, seed);
+    image.replace(16, version.size(), version);
+    return image;
+}
+
 void WriteUpdateFolder(const std::filesystem::path& dir, const std::string& bootloader,
                        const std::string& application)
 {

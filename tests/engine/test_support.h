@@ -81,6 +81,10 @@ int WaitProgram(pid_t pid);
 // size bytes of a fixed pseudo-random pattern picked by seed: image contents
 // that differ from seed to seed and never look like a part number.
 std::string PatternImage(std::size_t size, unsigned seed);
+// The same with the version the image carries at byte 16, where a reader
+// (and the simulated one) finds the version it runs after its restart: an
+// image as a release has it.
+std::string NamedImage(const std::string& version, std::size_t size, unsigned seed);
 
 // An update folder in dir: the settings file that names the five images, the
 // bootloader and application images given, and the three small files as

@@ -98,7 +98,7 @@ TEST_F(BundleDialog, TrustedBundleUpdatesTheReaderAndIsNamedInTheWindow)
     dialog = std::make_unique<PVSeriesFirmwareUpdaterDlg>(processing, boxes, nullptr, &working);
     dialog->show();
 
-    const std::string trust = "signed by trusted key " + plant.fingerprint.substr(0, 8);
+    const std::string trust = "signed by trusted key " + plant.fingerprint.substr(0, 16);
     EXPECT_EQ(dialog->windowTitle().toStdString(),
               std::string(kVersionString) + " - release.pvb, " + trust);
     ASSERT_GE(StatusLines().size(), 1u);

@@ -8,13 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bundle/bundle.h"
+#include "engine/working_bundle.h"
 #include "gui/control_ids.h"
 #include "records/journal.h"
+#include "tests/bundle/bundle_support.h"
 #include "tests/gui/gui_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // journalctl -o json for the match: one object per entry.
 std::vector<nlohmann::json> Entries(const std::string& match)
@@ -49,6 +53,9 @@ TEST_F(DialogJournal, AnUpdateFromTheDialogLeavesOneEntry)
     qobject_cast<QAbstractButton*>(Control(kUpdateButtonId))->click();
     ASSERT_TRUE(WaitUntil([&] { return !dialog->updateRunning(); }, 60s));
     EXPECT_EQ(CountLines("Update of unit Completed"), 1);
+    // The record waits for the reader's return, and tells what it runs.
+    ASSERT_TRUE(WaitUntil([&] { return ControlText(kResultLabelId).find(" is back: ") != std::string::npos; }, 40s))
+        << ControlText(kResultLabelId);
 
     const std::string program = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
     const std::vector<nlohmann::json> entries = Entries("PV_PROGRAM=" + program);
@@ -64,6 +71,138 @@ TEST_F(DialogJournal, AnUpdateFromTheDialogLeavesOneEntry)
     EXPECT_FALSE(e.value("PV_FIRMWARE_BEFORE", "").empty());
     EXPECT_FALSE(e.value("PV_STATION", "").empty());
     EXPECT_EQ(e.value("PV_IMAGE", nlohmann::json::array()).size(), 5u);
+    EXPECT_FALSE(e.value("PV_FIRMWARE_AFTER", "").empty());
+    EXPECT_FALSE(e.value("PV_BOOT_AFTER", "").empty());
+}
+
+// The bundle's rules hold in the dialog as in pvreader: a reader the bundle
+// would take back to older firmware is written only on a Yes (No is the
+// default), one outside the work order never; either way one refused entry
+// with the bundle's fields. A reader that comes back running other versions
+// than those written is a failed entry.
+class DialogGate : public GuiTest {
+protected:
+    DialogGate()
+    {
+        fs::create_directories(release);
+        bundletest::WriteFile(release / "PVSeriesFirmwareUpdater.ini",
+                              "[InitSettings]\nlocateUSBTimeout=1000\n[Files]\nbootloader=FW31479-01-03.bin\n"
+                              "application=FW31484-01-01.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\n"
+                              "N5App.xml=N5App.xml\n");
+        bundletest::WriteFile(release / "FW31479-01-03.bin", bundletest::Image(4096, 1));
+        bundletest::WriteFile(release / "FW31484-01-01.bin", bundletest::Image(40000, 2));
+        bundletest::WriteFile(release / "boot.ini", bundletest::Image(150, 3));
+        bundletest::WriteFile(release / "N5OS.xml", bundletest::Image(2500, 4));
+        bundletest::WriteFile(release / "N5App.xml", bundletest::Image(700, 5));
+        fs::create_directories(dir / "keys");
+        plant = bundletest::MakeKey(dir / "keys", "plant");
+        fs::rename(plant.privatePem, dir / "plant-private.pem");
+        plant.privatePem = dir / "plant-private.pem";
+        setenv("PVREADER_TRUSTED_KEYS_DIR", (dir / "keys").c_str(), 1);
+    }
+    ~DialogGate() override
+    {
+        dialog.reset();
+        working.reset();
+        unsetenv("PVREADER_TRUSTED_KEYS_DIR");
+    }
+
+    // Opens the dialog on a signed bundle of the release folder.
+    void Open(std::optional<std::vector<std::string>> serials)
+    {
+        pvbundle::CreateOptions options;
+        options.series = 2;
+        options.files = {{pvbundle::Role::Settings, release / "PVSeriesFirmwareUpdater.ini"},
+                         {pvbundle::Role::Bootloader, release / "FW31479-01-03.bin"},
+                         {pvbundle::Role::Application, release / "FW31484-01-01.bin"},
+                         {pvbundle::Role::BootIni, release / "boot.ini"},
+                         {pvbundle::Role::N5OS, release / "N5OS.xml"},
+                         {pvbundle::Role::N5App, release / "N5App.xml"}};
+        options.privateKey = plant.privatePem;
+        options.workOrder = "WO-77";
+        options.serials = std::move(serials);
+        const auto created = pvbundle::Create(dir / "old.pvb", options);
+        ASSERT_TRUE(created.ok()) << created.error().Message();
+        working = std::make_unique<WorkingBundle>();
+        ASSERT_TRUE(working->Start(dir / "old.pvb", TrustedKeys({}))) << working->problemText();
+        dialog = std::make_unique<PVSeriesFirmwareUpdaterDlg>(processing, boxes, nullptr, working.get());
+        dialog->show();
+        Connect();
+    }
+    void ClickUpdate() { qobject_cast<QAbstractButton*>(Control(kUpdateButtonId))->click(); }
+
+    const fs::path release = dir / "release";
+    bundletest::KeyPair plant;
+    std::unique_ptr<WorkingBundle> working;
+};
+
+TEST_F(DialogGate, AnOlderBundleAsksAndNoWritesNothing)
+{
+    pvsim::Reader& reader = sim.plug(MatchingReader("PVDOWN1"));
+    const auto before = reader.readFile("app.bin");
+    Open(std::nullopt);
+    EXPECT_NE(ControlText(kResultLabelId).find("older firmware"), std::string::npos) << ControlText(kResultLabelId);
+    ClickUpdate();  // the script has no answer: the default, No
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    const std::string question = boxes.shown[0].text;
+    EXPECT_NE(question.find("FW31484-01-02"), std::string::npos) << question;
+    EXPECT_NE(question.find("FW31484-01-01"), std::string::npos) << question;
+    EXPECT_FALSE(dialog->updateRunning());
+    EXPECT_EQ(CountLines("Update of unit Completed"), 0);
+    EXPECT_EQ(reader.readFile("app.bin"), before);
+
+    const std::vector<nlohmann::json> entries = Entries("PV_SERIAL=PVDOWN1");
+    ASSERT_EQ(entries.size(), 1u);
+    const nlohmann::json& e = entries[0];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e.value("PV_RESULT", ""), "refused");
+    EXPECT_EQ(e.value("PV_KIND", ""), "downgrade");
+    EXPECT_EQ(e.value("PV_BUNDLE_SHA256", "").size(), 64u);
+    EXPECT_EQ(e.value("PV_SIGNER", ""), plant.fingerprint);
+    EXPECT_EQ(e.value("PV_WORK_ORDER", ""), "WO-77");
+}
+
+TEST_F(DialogGate, AReaderOutsideTheWorkOrderIsNeverWritten)
+{
+    pvsim::Reader& reader = sim.plug(MatchingReader("PVOUT1"));
+    const auto before = reader.readFile("app.bin");
+    Open(std::vector<std::string>{"PVIN1", "PVIN2"});
+    boxes.answers = {true};  // even a Yes to anything would not write it
+    ClickUpdate();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_NE(boxes.shown[0].text.find("PVOUT1"), std::string::npos) << boxes.shown[0].text;
+    EXPECT_NE(boxes.shown[0].text.find("WO-77"), std::string::npos) << boxes.shown[0].text;
+    EXPECT_FALSE(dialog->updateRunning());
+    EXPECT_EQ(reader.readFile("app.bin"), before);
+
+    const std::vector<nlohmann::json> entries = Entries("PV_SERIAL=PVOUT1");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value("PV_RESULT", ""), "refused");
+    EXPECT_EQ(entries[0].value("PV_KIND", ""), "not-in-work-order");
+    EXPECT_EQ(entries[0].value("PV_WORK_ORDER", ""), "WO-77");
+}
+
+TEST_F(DialogGate, AReaderBackWithOtherVersionsIsAFailedRecord)
+{
+    pvsim::ReaderConfig config = MatchingReader("PVKEEP1");
+    config.softBoot.keepsVersion = true;  // it keeps reporting FW31484-01-02
+    sim.plug(config);
+    Open(std::nullopt);
+    boxes.answers = {true};  // Yes: take it back to FW31484-01-01
+    ClickUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->updateRunning(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return ControlText(kResultLabelId).find("NOT CONFIRMED") != std::string::npos; }, 40s))
+        << ControlText(kResultLabelId);
+
+    const std::vector<nlohmann::json> entries = Entries("PV_SERIAL=PVKEEP1");
+    ASSERT_EQ(entries.size(), 1u);
+    const nlohmann::json& e = entries[0];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e.value("PV_RESULT", ""), "failed");
+    EXPECT_EQ(e.value("PV_STEP", ""), "verify");
+    EXPECT_EQ(e.value("PV_KIND", ""), "not-running");
+    EXPECT_EQ(e.value("PV_FIRMWARE_AFTER", ""), "FW31484-01-02");
+    EXPECT_EQ(e.value("PV_BUNDLE_SHA256", "").size(), 64u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class JournalEntries : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(40 * 1024 + 7, 2));
+        WriteUpdateFolder(dir.path(), NamedImage("FW31479-01-03", 6 * 1024 + 100, 1), NamedImage("FW31484-01-03", 40 * 1024 + 7, 2));
     }
     void TearDown() override
     {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "board.h"
-#include "reader_advice.h"
+#include "line/advice.h"
 
 namespace {
 
@@ -179,8 +179,8 @@ std::string Joined(const std::vector<std::string>& lines)
 BoardView StoppingStation()
 {
     BoardView view;
-    view.heading = {"bundle line-7.pvb  sha256 3f9a1c22b7e0  signed by trusted key "
-                    "SHA256:5kq1RWIVlZ0vGzF3d5S5t8yH0cQx8n2Qm0Wq3t9f4Xw  work order WO-2291"};
+    view.heading = {"bundle line-7.pvb  sha256 3f9a1c22b7e0  signed by trusted key 86839040c1f2a9e4  work order "
+                    "WO-2291"};
     view.rows = {
         {"1-1", "Slot A", "SN0001", "done - pull", "", ""},
         {"1-2", "Slot B", "SN0002", "failed - flash status -122 (a program attempt failed) writing FW31484-01-03.bin",
@@ -196,7 +196,7 @@ BoardView StoppingStation()
     totals.updated = 1;
     totals.failed = 2;
     totals.inProgress = 2;
-    totals.perHour = 12;
+    totals.minutes = 5;
     totals.notUpdated = 1;
     totals.firstTried = 3;
     totals.firstOk = 1;
@@ -307,13 +307,36 @@ TEST(BoardLines, WrapsAWordLongerThanTheLineAndLosesNothing)
 
 TEST(BoardTotals, CountYieldOnlyWhenAFirstTurnTriedAnUpdate)
 {
-    BoardTotals totals{2, 1, 1, 0, 4.0};
+    BoardTotals totals{2, 1, 1, 0, 90.0};
     EXPECT_EQ(YieldText(totals), "");
-    EXPECT_EQ(TotalsLine(totals), "updated 2  failed 1  already current 1  in progress 0  4.0 readers/hour");
+    EXPECT_EQ(TotalsLine(totals), "updated 2  failed 1  already current 1  in progress 0  1.3 readers/hour");
     totals.firstTried = 3;
     totals.firstOk = 2;
     EXPECT_EQ(TotalsLine(totals),
-              "updated 2  failed 1  already current 1  in progress 0  4.0 readers/hour  first-pass yield 66% (2 of 3)");
+              "updated 2  failed 1  already current 1  in progress 0  1.3 readers/hour  first-pass yield 66% (2 of 3)");
+}
+
+// A refusal wrote nothing: it is counted apart from the failures. Before an
+// hour the rate is what was seen, not a rate drawn from a few minutes.
+TEST(BoardTotals, RefusalsApartAndNoRateBeforeAnHour)
+{
+    struct Case {
+        double minutes;
+        int refused;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0.1, 0, "updated 1  failed 0  already current 0  in progress 0  1 in <1 min"},
+        {12.7, 2, "updated 1  failed 0  refused 2  already current 0  in progress 0  1 in 12 min"},
+        {60.0, 0, "updated 1  failed 0  already current 0  in progress 0  1.0 readers/hour"},
+    };
+    for (const Case& c : cases) {
+        BoardTotals totals;
+        totals.updated = 1;
+        totals.minutes = c.minutes;
+        totals.refused = c.refused;
+        EXPECT_EQ(TotalsLine(totals), c.line);
+    }
 }
 
 ReaderRecord Ended(RecordResult result, const char* step, const char* kind, std::vector<std::string> written)
@@ -343,7 +366,7 @@ TEST(NextStepAdvice, FollowsWhatTheReaderNowHolds)
         {Ended(RecordResult::Failed, "copy", "flash-status", {boot}), "no application firmware: update again, do not ship"},
         {Ended(RecordResult::Failed, "copy", "interrupted", {boot, app}), "firmware files incomplete: update again"},
         {Ended(RecordResult::Failed, "final-reboot", "timeout", {boot, app}), "written but not restarted"},
-        {Ended(RecordResult::Failed, "return", "not-bundle-version", {boot, app}), "still runs its old firmware"},
+        {Ended(RecordResult::Failed, "verify", "not-running", {boot, app}), "still runs its old firmware"},
         {Ended(RecordResult::Failed, "return", "not-found", {boot, app}), "did not come back after its restart"},
         {Ended(RecordResult::Failed, "verify", "verify-difference", {boot, app}), "its flash differs from the images"},
         {Ended(RecordResult::Refused, "identify", "downgrade", {}), "--allow-older"},

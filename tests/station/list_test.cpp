@@ -100,10 +100,7 @@ TEST_F(List, ADeviceOfAnotherVendorIsNoReader)
 // who updates them, and no update is broken by their claims of a reader.
 TEST_F(List, LookingAtReadersInATightLoopNeverBreaksTheirUpdate)
 {
-    std::string image(5000, '\0');
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<char>(i * 131 + 7);
-    WriteUpdateFolder(dir.path(), image, image);
+    WriteUpdateFolder(dir.path(), NamedImage("FW31479-01-03", 5000, 7), NamedImage("FW31484-01-03", 5000, 8));
     std::vector<std::string> args;
     for (const char* serial : {"SN0001", "SN0002"}) {
         if (!args.empty())

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "board.h"
-#include "labels.h"
+#include "line/labels.h"
 #include "port_path.h"
-#include "report.h"
+#include "records/report_file.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST(Board, FitsTheWidthAndKeepsTheState)
         std::string footer;
         for (std::size_t i = rows.size() + 2; i < lines.size(); ++i)
             footer += lines[i] + "  ";
-        for (const char* part : {"updated 2", "failed 1", "already current 3", "in progress 1", "120.0 readers/hour"})
+        for (const char* part : {"updated 2", "failed 1", "already current 3", "in progress 1", "1.0 readers/hour"})
             EXPECT_NE(footer.find(part), std::string::npos) << width << ": " << part;
     }
     const auto wide = BoardLines(rows, totals, 200);
@@ -122,7 +122,7 @@ TEST(Board, FitsTheWidthAndKeepsTheState)
     EXPECT_NE(wide[1].find("SN0001"), std::string::npos);
     EXPECT_NE(wide[1].find("updating 42%"), std::string::npos);
     EXPECT_NE(wide[3].find("failed - Update of app.bin failed"), std::string::npos);
-    EXPECT_EQ(wide.back(), "updated 2  failed 1  already current 3  in progress 1  120.0 readers/hour");
+    EXPECT_EQ(wide.back(), "updated 2  failed 1  already current 3  in progress 1  1.0 readers/hour");
 }
 
 // "2026-01-15T08:30:00.007-03:30": digits where the pattern has 9, the rest as it is;

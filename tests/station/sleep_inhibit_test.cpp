@@ -69,7 +69,7 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
         if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
             GTEST_SKIP() << "python3-dbusmock is not installed";
-        WriteUpdateFolder(dir.path(), PatternImage(64 * 1024, 1), PatternImage(96 * 1024, 2));
+        WriteUpdateFolder(dir.path(), NamedImage("FW31479-01-03", 64 * 1024, 1), NamedImage("FW31484-01-03", 96 * 1024, 2));
     }
     void TearDown() override
     {

@@ -186,8 +186,8 @@ protected:
     }
 
     TempDir dir;
-    const std::string bootloader = PatternImage(6 * 1024 + 100, 1);
-    const std::string application = PatternImage(40 * 1024 + 7, 2);
+    const std::string bootloader = NamedImage("FW31479-01-03", 6 * 1024 + 100, 1);
+    const std::string application = NamedImage("FW31484-01-03", 40 * 1024 + 7, 2);
 
     // The running pvreader-sim; TearDown kills it when a test ends early.
     pid_t pid_ = -1;

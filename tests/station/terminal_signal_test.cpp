@@ -148,7 +148,7 @@ TEST(SimulatorOnATerminal, PassesOnWhatWasSentToItAloneNotTheTerminalsSignals)
 TEST(StationOnATerminal, OneCtrlCIsOneSignal)
 {
     TempDir dir;
-    WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(40 * 1024 + 7, 2));
+    WriteUpdateFolder(dir.path(), NamedImage("FW31479-01-03", 6 * 1024 + 100, 1), NamedImage("FW31484-01-03", 40 * 1024 + 7, 2));
     std::vector<std::string> args;
     for (const char* serial : {"SN0001", "SN0002"}) {
         if (!args.empty())

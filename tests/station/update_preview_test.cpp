@@ -15,7 +15,7 @@ class UpdateChoice : public testing::Test {
 protected:
     void SetUp() override
     {
-        WriteUpdateFolder(dir.path(), PatternImage(6 * 1024 + 100, 1), PatternImage(20 * 1024 + 7, 2));
+        WriteUpdateFolder(dir.path(), NamedImage("FW31479-01-03", 6 * 1024 + 100, 1), NamedImage("FW31484-01-03", 20 * 1024 + 7, 2));
     }
 
     // pvreader ARGS under pvreader-sim with the readers; with heldPort, while

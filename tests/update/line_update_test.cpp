@@ -135,8 +135,8 @@ protected:
     pvsim::Simulator sim;
     TempDir dir;
     Settings settings;
-    const Bytes bootloader = Image(6 * 1024 + 100, 1);
-    const Bytes application = Image(40 * 1024 + 7, 2);
+    const Bytes bootloader = NamedImageBytes("FW31479-01-03", 6 * 1024 + 100, 1);
+    const Bytes application = NamedImageBytes("FW31484-01-03", 40 * 1024 + 7, 2);
     const Bytes bootIni = Image(150, 3);
     const Bytes n5os = Image(2500, 4);
     const Bytes n5app = Image(700, 5);

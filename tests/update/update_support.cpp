@@ -1,5 +1,6 @@
 #include "update_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -11,6 +12,13 @@ Bytes Image(std::size_t size, unsigned seed)
         state = state * 1664525u + 1013904223u;
         bytes[i] = static_cast<std::uint8_t>(state >> 24);
     }
+    return bytes;
+}
+
+Bytes NamedImageBytes(const std::string& version, std::size_t size, unsigned seed)
+{
+    Bytes bytes = Image(size, seed);
+    std::copy(version.begin(), version.end(), bytes.begin() + 16);
     return bytes;
 }
 

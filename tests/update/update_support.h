@@ -16,6 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 // size bytes that differ from sector to sector and from seed to seed, so that
 // a misplaced or repeated sector shows.
 Bytes Image(std::size_t size, unsigned seed);
+// The same with the version the image carries at byte 16, as a release's
+// image does: the simulated reader reports it once it runs the image.
+Bytes NamedImageBytes(const std::string& version, std::size_t size, unsigned seed);
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 
 // The part numbers of an LX2/HN reader and of the files that fit it.

@@ -10,11 +10,20 @@ namespace {
 
 std::vector<std::string> TotalsParts(const BoardTotals& t)
 {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f readers/hour", t.perHour);
-    std::vector<std::string> parts = {"updated " + std::to_string(t.updated), "failed " + std::to_string(t.failed),
-                                      "already current " + std::to_string(t.current),
-                                      "in progress " + std::to_string(t.inProgress)};
+    // A rate per hour drawn from a few minutes would promise what the line
+    // has not shown: before an hour the board says what it has seen.
+    char rate[48];
+    if (t.minutes >= 60)
+        std::snprintf(rate, sizeof rate, "%.1f readers/hour", t.updated * 60 / t.minutes);
+    else if (t.minutes >= 1)
+        std::snprintf(rate, sizeof rate, "%d in %d min", t.updated, static_cast<int>(t.minutes));
+    else
+        std::snprintf(rate, sizeof rate, "%d in <1 min", t.updated);
+    std::vector<std::string> parts = {"updated " + std::to_string(t.updated), "failed " + std::to_string(t.failed)};
+    if (t.refused > 0)
+        parts.push_back("refused " + std::to_string(t.refused));
+    parts.push_back("already current " + std::to_string(t.current));
+    parts.push_back("in progress " + std::to_string(t.inProgress));
     if (t.notUpdated > 0)
         parts.push_back("not updated " + std::to_string(t.notUpdated));
     parts.push_back(rate);

@@ -18,16 +18,17 @@ struct BoardRow {
 
 struct BoardTotals {
     int updated = 0;
-    int failed = 0;  // refused readers too
+    int failed = 0;  // refused readers are counted apart: nothing was written to them
     int current = 0;
     int inProgress = 0;
-    double perHour = 0;  // readers updated per hour since the start
+    double minutes = 0;  // since the start: the rate is per hour only after an hour
     int notUpdated = 0;  // left without a turn when the station stopped; shown only when not 0
     // First-pass yield: of the serials whose first turn of the run tried an
     // update (firstTried), those that this first turn updated (firstOk).
     // Shown only when firstTried is not 0.
     int firstTried = 0;
     int firstOk = 0;
+    int refused = 0;  // shown only when not 0
 };
 
 // What the board shows.
@@ -46,7 +47,8 @@ struct BoardView {
 std::vector<std::string> BoardLines(const BoardView& view, int width);
 std::vector<std::string> BoardLines(const std::vector<BoardRow>& rows, const BoardTotals& totals, int width);
 
-// The footer alone: "updated 3  failed 1  already current 1  in progress 2  12.0 readers/hour".
+// The footer alone: "updated 3  failed 1  already current 1  in progress 2
+// 3 in 12 min" (after an hour: "12.0 readers/hour").
 std::string TotalsLine(const BoardTotals& totals);
 
 // "first-pass yield 80% (4 of 5)"; empty when no first turn tried an update.

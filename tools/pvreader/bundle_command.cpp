@@ -1,4 +1,5 @@
 #include "bundle_command.h"
+#include "command_support.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,7 @@
 
 #include "engine/update_engine.h"
 #include "engine/working_bundle.h"
-#include "reader_turn.h"
+#include "line/turn.h"
 
 namespace fs = std::filesystem;
 using pvbundle::Role;
@@ -213,13 +214,8 @@ bool BundleInUse::Start(const BundleSource& source)
     const pvbundle::Opened& opened = bundle_.opened();
     if (opened.warning)
         std::fprintf(stderr, "pvreader: %s\n", opened.warning->c_str());
-    const pvbundle::Manifest& m = opened.manifest;
-    interlock_.firmware = m.firmwareVersion;
-    interlock_.bootloader = m.bootloaderVersion;
-    interlock_.workOrder = m.workOrder;
-    interlock_.serials = m.serials;
-    interlock_.allowOlder = source.allowOlder;
-    interlock_.record = RecordBundle{opened.bundleSha256, m.workOrder.value_or(""), opened.signer.value_or("")};
+    rules_ = RulesOf(bundle_);
+    allowOlder_ = source.allowOlder;
     return true;
 }
 
@@ -230,7 +226,8 @@ std::string BundleInUse::Description() const
     const pvbundle::Opened& opened = bundle_.opened();
     std::string text = "bundle " + bundle_.archive().filename().string() + "  sha256 " +
                        opened.bundleSha256.substr(0, 12) + "  " +
-                       (opened.signer ? "signed by trusted key " + *opened.signer : "not signed by a trusted key");
+                       (opened.signer ? "signed by trusted key " + pvbundle::ShortFingerprint(*opened.signer)
+                                      : "not signed by a trusted key");
     if (opened.manifest.workOrder)
         text += "  work order " + *opened.manifest.workOrder;
     return text;

@@ -8,7 +8,7 @@
 
 #include "bundle/bundle.h"
 #include "engine/working_bundle.h"
-#include "bundle_interlock.h"
+#include "line/gate.h"
 #include "options.h"
 
 // bundle create: the settings file of the working directory and the images it
@@ -41,13 +41,16 @@ public:
     // meant it; unchanged without a bundle.
     std::string Outside(const std::string& path) const { return bundle_.Outside(path); }
     // What the bundle asks of each reader; null without a bundle.
-    const BundleInterlock* interlock() const { return bundle_.active() ? &interlock_ : nullptr; }
+    const BundleRules* rules() const { return rules_ ? &*rules_ : nullptr; }
+    // --allow-older: the bundle may take readers back to older versions.
+    bool allowOlder() const { return allowOlder_; }
     // One line for the operator: "bundle fw.pvb  sha256 1a2b3c4d5e6f  signed
-    // by trusted key <fingerprint>" (or "not signed by a trusted key"), with
-    // the work order when it has one; empty without a bundle.
+    // by trusted key <short fingerprint>" (or "not signed by a trusted key"),
+    // with the work order when it has one; empty without a bundle.
     std::string Description() const;
 
 private:
     WorkingBundle bundle_;
-    BundleInterlock interlock_;
+    std::optional<BundleRules> rules_;
+    bool allowOlder_ = false;
 };

@@ -6,6 +6,8 @@
 
 #include "engine/open_refusal.h"
 #include "engine/outcome_text.h"
+#include "engine/settings_access.h"
+#include "engine/update_engine.h"
 #include "options.h"
 #include "rdr/core/result_codes.h"
 
@@ -55,5 +57,24 @@ bool OpenReport(const std::string& path, ReportFile& report)
         std::fprintf(stderr, "pvreader: cannot open the report %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
+    return true;
+}
+
+bool CheckSettingsAndFiles(UpdateSettings& settings)
+{
+    if (const std::string problem = SettingsFileProblem(kSettingsPath); !problem.empty()) {
+        std::fprintf(stderr, "pvreader: %s\n", problem.c_str());
+        return false;
+    }
+    UpdateSettings read = ParseSettings(kSettingsPath);
+    if (!read.recognised()) {
+        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
+        return false;
+    }
+    if (const Outcome files = CheckFiles(read); !files.ok()) {
+        std::fprintf(stderr, "pvreader: %s\n", MissingFileLine(files).c_str());
+        return false;
+    }
+    settings = std::move(read);
     return true;
 }

@@ -8,7 +8,8 @@
 #include "rdr/core/handle.h"
 #include "rdr/open/reader_open.h"
 #include "rdr/usb/discovery.h"
-#include "report.h"
+#include "engine/update_settings.h"
+#include "records/report_file.h"
 
 // What a code means to the user of the tool, then the code itself.
 std::string Reason(std::uint32_t code);
@@ -44,3 +45,9 @@ public:
 private:
     RdrHandle hdl_;
 };
+
+// The checks every reader's update makes first, made once before any reader is
+// touched: the settings file names a series and the files it names are there.
+// A failure is told on standard error and returns false; settings receives
+// what the file says.
+bool CheckSettingsAndFiles(UpdateSettings& settings);

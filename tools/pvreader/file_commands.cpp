@@ -20,7 +20,7 @@
 #include "options.h"
 #include "engine/reader_lock.h"
 #include "engine/sleep_inhibitor.h"
-#include "printable.h"
+#include "records/printable.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/flash/check.h"
 #include "rdr/flash/copy.h"

@@ -18,13 +18,13 @@
 #include "engine/session_log.h"
 #include "options.h"
 #include "port_path.h"
-#include "printable.h"
+#include "records/printable.h"
 #include "rdr/core/result_codes.h"
 #include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/platform.h"
 #include "rdr/usb/udev_devices.h"
-#include "reader_advice.h"
+#include "line/advice.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "labels.h"
+#include "line/labels.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;

@@ -7,7 +7,7 @@
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "port_path.h"
-#include "printable.h"
+#include "records/printable.h"
 #include "rdr/usb/device_path.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"

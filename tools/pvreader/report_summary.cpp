@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "port_path.h"
-#include "printable.h"
+#include "records/printable.h"
 
 namespace {
 

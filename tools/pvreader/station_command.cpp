@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "arrivals.h"
+#include "rdr/usb/arrivals.h"
 #include "board.h"
 #include "bundle_command.h"
 #include "command_support.h"
@@ -29,16 +29,16 @@
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/update_engine.h"
-#include "labels.h"
+#include "line/labels.h"
 #include "port_path.h"
-#include "printable.h"
+#include "records/printable.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 #include "rdr/usb/usb_port.h"
-#include "reader_advice.h"
+#include "line/advice.h"
 #include "records/journal.h"
-#include "report.h"
-#include "reader_turn.h"
+#include "records/report_file.h"
+#include "line/turn.h"
 
 namespace {
 
@@ -200,12 +200,26 @@ struct PortHistory {
     }
 };
 
+// Which of a reader's results the totals keep: the best.
+int Rank(RecordResult result)
+{
+    switch (result) {
+    case RecordResult::Ok: return 4;
+    case RecordResult::AlreadyCurrent: return 3;
+    case RecordResult::NotUpdated: return 2;
+    case RecordResult::Refused: return 1;
+    case RecordResult::Failed: return 0;
+    }
+    return 0;
+}
+
 class Station {
 public:
     Station(const StationOptions& options, std::vector<std::int32_t> productIds, ReportFile* report,
             const BundleInUse& bundle, std::string applicationFile)
         : options_(options), applicationFile_(std::move(applicationFile)), bundleLine_(bundle.Description()),
-          run_{options.verify, options.force, options.overrideMismatch, bundle.startDirectory(), bundle.interlock()},
+          run_{options.verify, {options.force, bundle.allowOlder(), options.overrideMismatch}, bundle.startDirectory(),
+               bundle.rules()},
           productIds_(std::move(productIds)), report_(report),
           board_(isatty(STDOUT_FILENO) == 1), host_(options.stationName.empty() ? HostName() : options.stationName), started_(Clock::now())
     {
@@ -279,9 +293,10 @@ private:
     Mailbox mailbox_;
     int signals_ = 0;
     bool reportFailed_ = false;
-    // The totals count readers, not turns: each serial once, by the result
-    // of its latest turn. A record without a serial counts on its own.
-    std::map<std::string, RecordResult> latest_;
+    // The totals count readers, not turns: each serial once, by the best
+    // result of its turns (an updated reader plugged in again stays
+    // updated). A record without a serial counts on its own.
+    std::map<std::string, RecordResult> best_;
     std::map<RecordResult, int> unnamed_;
     // The first turn of each serial that tried an update: whether it updated.
     std::map<std::string, bool> firstPass_;
@@ -335,16 +350,16 @@ void Station::Notice(const std::string& text)
 BoardTotals Station::Totals() const
 {
     std::map<RecordResult, int> count = unnamed_;
-    for (const auto& [serial, result] : latest_)
+    for (const auto& [serial, result] : best_)
         ++count[result];
     BoardTotals t;
     t.updated = count[RecordResult::Ok];
-    t.failed = count[RecordResult::Failed] + count[RecordResult::Refused];
+    t.failed = count[RecordResult::Failed];
+    t.refused = count[RecordResult::Refused];
     t.current = count[RecordResult::AlreadyCurrent];
     t.inProgress = InProgress();
     t.notUpdated = count[RecordResult::NotUpdated];
-    const double hours = std::chrono::duration<double>(Clock::now() - started_).count() / 3600;
-    t.perHour = hours > 0 ? t.updated / hours : 0;
+    t.minutes = std::chrono::duration<double>(Clock::now() - started_).count() / 60;
     for (const auto& [serial, ok] : firstPass_) {
         ++t.firstTried;
         t.firstOk += ok ? 1 : 0;
@@ -582,8 +597,9 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
     shown.serial = record.serial.empty() ? (owns ? slot.serial : "") : Printable(record.serial);
     if (record.serial.empty())
         ++unnamed_[record.result];
-    else
-        latest_[record.serial] = record.result;
+    else if (const auto [it, first] = best_.emplace(record.serial, record.result);
+             !first && Rank(record.result) > Rank(it->second))
+        it->second = record.result;
     if (!record.serial.empty() && (record.result == RecordResult::Ok || record.result == RecordResult::Failed))
         firstPass_.emplace(record.serial, record.result == RecordResult::Ok);
     history_[port].Add(record);

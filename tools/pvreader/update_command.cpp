@@ -19,16 +19,17 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
-#include "arrivals.h"
+#include "rdr/usb/arrivals.h"
 #include "board.h"
 #include "bundle_command.h"
 #include "command_support.h"
 #include "port_path.h"
-#include "printable.h"
-#include "reader_advice.h"
-#include "records/journal.h"
-#include "reader_turn.h"
-#include "report.h"
+#include "records/printable.h"
+#include "line/advice.h"
+#include "line/ending.h"
+#include "line/record.h"
+#include "line/turn.h"
+#include "records/report_file.h"
 #include "update_preview.h"
 
 namespace {
@@ -127,43 +128,23 @@ private:
 };
 
 
-struct ReaderResult {
-    std::string port;
-    std::string serial;
-    std::string firmwareBefore;
-    std::string firmwareAfter;
-    bool ok = false;
-    bool current = false;      // already current: left alone
-    bool interrupted = false;  // a stop signal ended its update before its end
-    std::string reason;        // the cause of the failure
-    double seconds = 0;
-};
-
 // The whole story of one reader, as the console tells it for one, then the
 // wait for its return from the final reboot and, with verify, the read-back:
 // every status line on standard output behind the reader's port and in the
-// reader's own log. With a report, its record is appended.
-ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const BundleInUse& bundle,
+// reader's own log. Its record goes to the report and the journal.
+ReaderRecord UpdateOne(const std::string& port, const UpdateOptions& opt, const BundleInUse& bundle,
                        StatusOutput& out, ProgressBoard* board, std::size_t row, const std::string& applicationFile,
                        ReportFile* report, std::mutex& reportLock)
 {
     TurnSettings settings;
     settings.logDirectory = bundle.startDirectory();
-    settings.bundle = bundle.interlock();
+    settings.bundle = bundle.rules();
     settings.verify = opt.verify;
-    settings.force = opt.force;
-    settings.overrideMismatch = opt.overrideMismatch;
+    settings.policy = {opt.force, bundle.allowOlder(), opt.overrideMismatch};
     TurnProgress progress;
     if (board) {
         progress.serial = [&](const std::string& serial) { board->Serial(row, serial); };
-        progress.phase = [&](TurnProgress::Phase phase) {
-            switch (phase) {
-            case TurnProgress::Phase::Identifying: board->State(row, "identifying"); break;
-            case TurnProgress::Phase::Updating: board->State(row, "updating 0%"); break;
-            case TurnProgress::Phase::Restarting: board->State(row, "restarting"); break;
-            case TurnProgress::Phase::Verifying: board->State(row, "verifying"); break;
-            }
-        };
+        progress.phase = [&](TurnProgress::Phase phase) { board->State(row, PhaseText(phase)); };
         progress.percent = [&](int percent) { board->Percent(row, percent); };
     } else {
         progress.status = [&](const std::string& line) { out.Show(port, line); };
@@ -177,63 +158,41 @@ ReaderResult UpdateOne(const std::string& port, const UpdateOptions& opt, const 
             std::fputs(line.c_str(), stderr);
     };
     const auto device = DeviceOnPort(port);
-    const std::uint16_t productId = device ? device->productId : 0;
     ReaderRecord record = RunReaderTurn(port, settings, progress);
-
-    if (board) {
-        const std::string cause = record.failure ? Printable(record.failure->detail) : "";
-        switch (record.result) {
-        case RecordResult::Ok: board->State(row, "ok"); break;
-        case RecordResult::AlreadyCurrent: board->State(row, "already current"); break;
-        case RecordResult::Failed:
-            board->State(row, "failed - " + cause, NextStepAdvice(record, applicationFile));
-            break;
-        case RecordResult::Refused:
-            board->State(row, "refused - " + cause, NextStepAdvice(record, applicationFile));
-            break;
-        case RecordResult::NotUpdated: board->State(row, "not updated - " + cause); break;
-        }
-    }
-
-    ReaderResult result;
-    result.port = port;
-    result.serial = record.serial;
-    result.firmwareBefore = record.firmwareBefore;
-    result.firmwareAfter = record.firmwareAfter;
-    result.current = record.result == RecordResult::AlreadyCurrent;
-    result.ok = record.result == RecordResult::Ok || result.current;
-    if (record.failure) {
-        result.reason = record.failure->detail;
-        result.interrupted = record.failure->kind == KindName(OutcomeKind::Interrupted);
-    }
-    result.seconds = std::chrono::duration<double>(record.end - record.start).count();
     record.host = opt.stationName.empty() ? HostName() : opt.stationName;
-    record.productId = productId;
-    if (const std::string error = SendToJournal(record, "pvreader"); !error.empty())
-        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), error.c_str());
-    if (report) {
-        std::lock_guard lock(reportLock);
-        if (const std::string error = report->Append(record); !error.empty()) {
-            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),
-                         opt.reportPath.c_str(), error.c_str());
-            result.ok = false;
-            result.reason = "cannot write its record to the report: " + error;
-        }
+    record.productId = device ? device->productId : 0;
+    if (board) {
+        const bool short_ = record.result == RecordResult::Failed || record.result == RecordResult::Refused;
+        board->State(row, EndedStateText(record), short_ ? NextStepAdvice(record, applicationFile) : "");
     }
-    return result;
+
+    std::lock_guard lock(reportLock);
+    const RecordWritten written = WriteRecord(record, "pvreader", report);
+    if (!written.journalError.empty())
+        std::fprintf(stderr, "pvreader: %s: %s\n", port.c_str(), written.journalError.c_str());
+    if (!written.reportError.empty()) {
+        std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", port.c_str(),
+                     opt.reportPath.c_str(), written.reportError.c_str());
+        // A reader whose record is lost is not counted as updated.
+        record.result = RecordResult::Failed;
+        record.failure = RecordFailure{"record", "report", "cannot write its record to the report: " +
+                                                               written.reportError};
+    }
+    return record;
 }
 
-void PrintTable(const std::vector<ReaderResult>& results)
+void PrintTable(const std::vector<ReaderRecord>& records, const std::string& applicationFile)
 {
     struct Row {
         std::string cells[6];
     };
     std::vector<Row> rows;
     rows.push_back({{"PORT", "SERIAL", "FIRMWARE BEFORE", "FIRMWARE AFTER", "RESULT", "TIME"}});
-    for (const ReaderResult& r : results) {
-        auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    for (const ReaderRecord& r : records) {
+        auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : Printable(s); };
+        const double seconds = std::chrono::duration<double>(r.end - r.start).count();
         rows.push_back({{r.port, orDash(r.serial), orDash(r.firmwareBefore), orDash(r.firmwareAfter),
-                         r.current ? "already current" : r.ok ? "ok" : "FAILED", StringPrintf("%.1f s", r.seconds)}});
+                         ResultColumnText(r.result), StringPrintf("%.1f s", seconds)}});
     }
     std::size_t width[6] = {};
     for (const Row& row : rows)
@@ -249,17 +208,26 @@ void PrintTable(const std::vector<ReaderResult>& results)
         }
         std::printf("%s\n", line.c_str());
     }
-    for (const ReaderResult& r : results)
-        if (!r.ok)
-            std::printf("%s: %s\n", r.port.c_str(), r.reason.c_str());
-    const auto updated =
-        std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok && !r.current; });
-    const auto current = std::count_if(results.begin(), results.end(), [](const ReaderResult& r) { return r.current; });
-    std::printf("%zu of %zu %s updated", static_cast<std::size_t>(updated), results.size(),
-                results.size() == 1 ? "reader" : "readers");
+    // Each reader short of an update: its cause, then what to do next.
+    for (const ReaderRecord& r : records) {
+        if (!r.failure)
+            continue;
+        std::printf("%s: %s\n", r.port.c_str(), Printable(r.failure->detail).c_str());
+        if (const std::string next = NextStepAdvice(r, applicationFile); !next.empty())
+            std::printf("%s: next: %s\n", r.port.c_str(), next.c_str());
+    }
+    auto count = [&](RecordResult result) {
+        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                      [&](const ReaderRecord& r) { return r.result == result; }));
+    };
+    const std::size_t current = count(RecordResult::AlreadyCurrent);
+    const std::size_t refused = count(RecordResult::Refused);
+    std::printf("%zu of %zu %s updated", count(RecordResult::Ok), records.size(),
+                records.size() == 1 ? "reader" : "readers");
     if (current > 0)
-        std::printf(", %zu already current (--force updates %s)", static_cast<std::size_t>(current),
-                    current == 1 ? "it" : "them");
+        std::printf(", %zu already current (--force updates %s)", current, current == 1 ? "it" : "them");
+    if (refused > 0)
+        std::printf(", %zu refused", refused);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -276,7 +244,7 @@ int UpdateCommand(const UpdateOptions& opt)
     if (!CheckSettingsAndFiles(settings))
         return kExitFailed;
     if (opt.dryRun)
-        return PreviewCommand(settings, {opt.ports, opt.force, opt.overrideMismatch});
+        return PreviewCommand(settings, bundle, {opt.ports, {opt.force, bundle.allowOlder(), opt.overrideMismatch}});
 
     std::vector<std::string> ports = opt.ports;
     if (opt.all) {
@@ -299,7 +267,7 @@ int UpdateCommand(const UpdateOptions& opt)
     std::optional<ProgressBoard> board;
     if (isatty(STDOUT_FILENO) == 1)
         board.emplace(ports, bundle.Description());
-    std::vector<ReaderResult> results(ports.size());
+    std::vector<ReaderRecord> results(ports.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < ports.size();)
@@ -315,12 +283,19 @@ int UpdateCommand(const UpdateOptions& opt)
 
     if (board)
         board->WriteAfterBoard();
-    PrintTable(results);
+    PrintTable(results, settings.m_ApplicationFile);
     // A stop signal decides the status only when it stopped an update; one
     // that came after the last write ended leaves the results to tell.
     const int sig = interruption::Requested();
-    if (sig != 0 && std::any_of(results.begin(), results.end(), [](const ReaderResult& r) { return r.interrupted; }))
+    const auto interrupted = [](const ReaderRecord& r) {
+        return r.failure && r.failure->kind == KindName(OutcomeKind::Interrupted);
+    };
+    if (sig != 0 && std::any_of(results.begin(), results.end(), interrupted))
         return process_signals::ExitStatus(sig);
-    const bool allOk = std::all_of(results.begin(), results.end(), [](const ReaderResult& r) { return r.ok; });
+    // Every reader updated or already current; a refused reader was not
+    // updated either, and says so in the status.
+    const bool allOk = std::all_of(results.begin(), results.end(), [](const ReaderRecord& r) {
+        return r.result == RecordResult::Ok || r.result == RecordResult::AlreadyCurrent;
+    });
     return allOk ? kExitOk : kExitFailed;
 }

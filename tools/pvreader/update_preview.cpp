@@ -6,54 +6,27 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/front_end.h"
 #include "engine/outcome_text.h"
 #include "engine/reader_lock.h"
 #include "engine/reader_session.h"
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
+#include "bundle_command.h"
+#include "line/preview.h"
 #include "port_path.h"
-#include "printable.h"
+#include "records/printable.h"
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 
 namespace {
 
-// The firmware match asks nobody: a mismatch goes on only with -o.
-class PreviewFrontEnd final : public UpdateFrontEnd {
-public:
-    explicit PreviewFrontEnd(bool overrideMismatch) : overrideMismatch_(overrideMismatch) {}
-    const FrontEndPolicy& Policy() const override { return kConsolePolicy; }
-    void ShowStatus(const std::string&) override {}
-    void SetStatusText(const std::string&) override {}
-    void RefreshDisplay() override {}
-    void StepProgress() override {}
-    bool AskContinue(const std::string&) override { return overrideMismatch_; }
-    void UpdateFinished() override {}
-    void ShowSettingsLine(const std::string&) override {}
-
-private:
-    bool overrideMismatch_;
-};
-
 struct PreviewRow {
     std::string port, serial, firmware, bootloader, action;
 };
 
-// A firmware file's version as a reader reports it: its name without the
-// folder and the extension.
-std::string VersionOf(const std::string& file)
-{
-    return file.empty() ? std::string("-") : std::filesystem::path(file).stem().string();
-}
-
-std::string Shown(const std::string& text, bool read)
-{
-    return read ? (text.empty() ? std::string("\"\"") : Printable(text)) : std::string("?");
-}
-
-PreviewRow Preview(const UsbDeviceInfo& device, const UpdateSettings& settings, const PreviewOptions& opt)
+PreviewRow RowOf(const UsbDeviceInfo& device, const UpdateSettings& settings, const BundleRules* rules,
+                 const PreviewOptions& opt)
 {
     PreviewRow row{device.port, "-", "?", "?", {}};
     if (IsDisabledReaderFamilyDevice(device)) {
@@ -85,26 +58,16 @@ PreviewRow Preview(const UsbDeviceInfo& device, const UpdateSettings& settings, 
     }
     if (identity.serialRead)
         row.serial = identity.serial.empty() ? std::string("\"\"") : Printable(identity.serial);
-    const std::string firmware = Shown(identity.firmware, identity.firmwareRead);
-    const std::string boot = Shown(identity.boot, identity.bootRead);
+    const Preview shown = PreviewOf(identity, settings, rules, opt.policy);
     if (!configured) {
-        row.firmware = firmware;
-        row.bootloader = boot;
+        row.firmware = shown.firmwareNow;
+        row.bootloader = shown.bootNow;
         row.action = StringPrintf("other series (product 0x%04x): not updated", device.productId);
         return row;
     }
-    PreviewFrontEnd ui(opt.overrideMismatch);
-    UpdateEngine engine(ui, ReaderSession(silent, device.port));
-    engine.UseSettings(settings);
-    const FirmwareMatch match = engine.MatchFirmware(identity);
-    row.firmware = firmware + " -> " + VersionOf(settings.m_ApplicationFile);
-    row.bootloader = boot + " -> " + VersionOf(match.bootloaderFile);
-    if (!opt.force && AlreadyCurrent(identity, settings))
-        row.action = "already current";
-    else if (!match.proceed)
-        row.action = "refused: firmware mismatch (-o overrides)";
-    else
-        row.action = "update";
+    row.firmware = shown.firmwareNow + " -> " + shown.firmwareAfter;
+    row.bootloader = shown.bootNow + " -> " + shown.bootAfter;
+    row.action = shown.action;
     return row;
 }
 
@@ -130,7 +93,7 @@ void PrintRows(const std::vector<PreviewRow>& rows)
 
 }  // namespace
 
-int PreviewCommand(const UpdateSettings& settings, const PreviewOptions& opt)
+int PreviewCommand(const UpdateSettings& settings, const BundleInUse& bundle, const PreviewOptions& opt)
 {
     std::vector<UsbDeviceInfo> devices;
     if (!PlatformListUsbDevices(devices)) {
@@ -149,9 +112,11 @@ int PreviewCommand(const UpdateSettings& settings, const PreviewOptions& opt)
         std::fprintf(stderr, "pvreader: no reader is attached%s\n", opt.ports.empty() ? "" : " on the ports named");
         return 1;
     }
+    if (const std::string line = bundle.Description(); !line.empty())
+        std::printf("%s\n", line.c_str());
     std::vector<PreviewRow> rows;
     for (const UsbDeviceInfo& d : readers)
-        rows.push_back(Preview(d, settings, opt));
+        rows.push_back(RowOf(d, settings, bundle.rules(), opt));
     PrintRows(rows);
     std::fflush(stdout);
     return 0;

@@ -1,4 +1,4 @@
-#include "reader_advice.h"
+#include "line/advice.h"
 
 #include <algorithm>
 #include <iterator>
@@ -46,7 +46,7 @@ constexpr Advice kAdvice[] = {
      "firmware files incomplete: update again, do not ship"},
     {RecordResult::Failed, "final-reboot", nullptr, Holds::Any,
      "written but not restarted: plug it in again and update again, do not ship"},
-    {RecordResult::Failed, "return", "not-bundle-version", Holds::Any,
+    {RecordResult::Failed, "verify", "not-running", Holds::Any,
      "still runs its old firmware: update again, do not ship"},
     {RecordResult::Failed, "return", nullptr, Holds::Any,
      "did not come back after its restart: plug it in again; if it stays dark, set it aside"},

@@ -1,7 +1,7 @@
 // One reader's turn, for pvreader update and the station: identified on its
-// port, left alone when it already has the configured firmware and bootloader
-// (the station without --force), else updated once, followed by its port
-// across its restarts, and, when asked, verified.
+// port, passed through the gate (gate.h), updated once when the gate lets it,
+// followed by its port across its restarts, checked to run the target after
+// its final reboot and, when asked, verified.
 #pragma once
 
 #include <atomic>
@@ -9,19 +9,19 @@
 #include <functional>
 #include <string>
 
-#include "bundle_interlock.h"
+#include "line/gate.h"
 #include "engine/update_settings.h"
-#include "report.h"
+#include "records/record.h"
 
 struct TurnSettings {
     bool verify = false;
-    bool force = false;             // update also a reader that is already current
-    bool overrideMismatch = false;  // -o
+    // force, allow-older, -o: what the gate allows beyond the rules.
+    GatePolicy policy;
     // Where the session logs go; empty: the working directory.
     std::filesystem::path logDirectory;
-    // The bundle's demands on the reader, checked once it is identified and
-    // after its final reboot; null: no bundle.
-    const BundleInterlock* bundle = nullptr;
+    // The bundle's rules, passed at the gate once the reader is identified
+    // and checked after its final reboot; null: no bundle.
+    const BundleRules* bundle = nullptr;
 };
 
 // What a turn tells while it runs, on its own thread.
@@ -53,13 +53,11 @@ struct TurnProgress {
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings,
                               const TurnProgress& progress);
 
-// The checks every reader's update makes first, made once before any reader is
-// touched: the settings file names a series and the files it names are there.
-// A failure is told on standard error and returns false; settings receives
-// what the file says.
-bool CheckSettingsAndFiles(UpdateSettings& settings);
-
 // The session log of one reader: PVSeriesFirmwareUpdaterLog_<serial>_<port>.txt
 // ("unknown" for a serial not read). Characters of the serial that do not
 // belong in a file name become '-'.
 std::string LogFileName(const std::string& serial, const std::string& port);
+
+// A phase as a board shows it: "identifying", "updating 0%", "restarting",
+// "verifying".
+std::string PhaseText(TurnProgress::Phase phase);

@@ -1,10 +1,10 @@
-#include "labels.h"
+#include "line/labels.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "printable.h"
+#include "records/printable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "settings_access.h"
+#include "engine/settings_access.h"
 
 #include <cerrno>
 #include <cstring>

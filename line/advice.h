@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "report.h"
+#include "records/report_file.h"
 
 // One line: the reader on port is disabled (not authorized) and how to enable it.
 std::string DisabledReaderAdvice(const std::string& port);

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "records/report_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

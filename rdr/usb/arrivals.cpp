@@ -1,4 +1,4 @@
-#include "arrivals.h"
+#include "rdr/usb/arrivals.h"
 
 #include <libudev.h>
 

@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "records/printable.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "reader_turn.h"
+#include "line/turn.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +15,7 @@
 #include "engine/session_log.h"
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
-#include "engine/update_record.h"
-#include "settings_access.h"
+#include "line/record.h"
 
 namespace {
 
@@ -130,9 +129,7 @@ std::uint64_t FileBytes(const std::string& path)
 
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings, const TurnProgress& progress)
 {
-    ReaderRecord record;
-    record.port = port;
-    record.start = std::chrono::system_clock::now();
+    ReaderRecord record = BeginRecord("", port, settings.bundle);
     if (progress.phase)
         progress.phase(TurnProgress::Phase::Identifying);
 
@@ -140,11 +137,12 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     // until then its entries wait in memory.
     SessionLog log;
     log.Hold();
-    TurnFrontEnd ui(log, settings.overrideMismatch, progress);
+    TurnFrontEnd ui(log, settings.policy.overrideMismatch, progress);
     UpdateEngine engine(ui, ReaderSession(log, port));
 
     // What the update writes, in its order, from its plan.
     std::vector<std::string> images;
+    std::string bootloaderFile;
     // The record as it stands, for the caller; the images written so far.
     std::vector<RecordImage> written;
     const auto tellSoFar = [&] {
@@ -166,56 +164,35 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
             total += FileBytes(file);
         return total;
     };
+    tellSoFar();
 
-    bool current = false;
     UpdateEngine::RunHooks hooks;
     hooks.identified = [&](const ReaderIdentity& identity) {
-        record.serial = identity.serial;
-        record.firmwareBefore = identity.firmware;
-        record.bootloaderBefore = identity.boot;
+        RecordIdentity(record, identity);
+        record.port = port;
         log.Name(settings.logDirectory / LogFileName(record.serial, port));
         if (progress.serial)
             progress.serial(record.serial);
         tellSoFar();
     };
-    // A reader whose identity was not read whole (it left during the reads,
-    // or did not answer one) is neither current nor matched: its turn fails
-    // at the identification, with nothing written. Only an operator who goes
-    // on after any mismatch (-o) has it updated all the same.
-    std::optional<Outcome> unread;
-    std::optional<RecordFailure> bundleRefusal;  // the reader does not take the bundle
-    std::optional<std::string> notRunning;        // the bundle's versions not running after the update
-    if (settings.bundle)
-        record.bundle = settings.bundle->record;
-    tellSoFar();
+    // The gate's verdict; a mismatch is left to the engine's firmware match,
+    // which says it in the console's words.
+    Verdict verdict;
     hooks.needsNoUpdate = [&](const ReaderIdentity& identity) {
-        if (!settings.overrideMismatch && (!identity.firmwareRead || !identity.bootRead || !identity.serialRead)) {
-            const std::uint32_t error = !identity.firmwareRead ? identity.firmwareError
-                                        : !identity.bootRead   ? identity.bootError
-                                                               : identity.serialError;
-            unread = FailedWith(UpdateStep::Identify, OutcomeKind::IdentityUnread, error);
-            ui.ShowStatus("Unit not identified - " + CauseText(*unread) + "; nothing written");
-            return true;
-        }
-        if (settings.bundle) {
-            bundleRefusal = settings.bundle->Refusal(identity.serial, identity.firmware, identity.boot);
-            if (bundleRefusal) {
-                ui.ShowStatus("Unit refused - " + bundleRefusal->detail + "; nothing written");
-                return true;
-            }
-        }
-        if (settings.force || !AlreadyCurrent(identity, engine.settings()))
-            return false;
-        ui.ShowStatus("Unit already current - Firmware " + identity.firmware + ", Boot " + identity.boot +
-                      "; nothing written");
-        current = true;
-        return true;
+        verdict = Decide(identity, engine.settings(), settings.bundle, settings.policy);
+        const std::optional<std::string> line = GateStatusLine(verdict);
+        if (line)
+            ui.ShowStatus(*line);
+        return line.has_value();
     };
     hooks.planned = [&](const UpdatePlan& plan) {
         images = plan.Files();
+        bootloaderFile = plan.bootloaderFile;
         ui.plannedFiles = images.size();
     };
-    // After the final reboot the reader comes back on its port as a new device.
+    // After the final reboot the reader comes back on its port as a new
+    // device, and must run what was written.
+    std::optional<RecordFailure> notRunning;
     hooks.afterUpdate = [&](const UpdatePlan& plan) -> Outcome {
         if (engine.WaitForReturn(plan, UpdateStep::Return).ok()) {
             const ReaderIdentity back = engine.ReadIdentity();
@@ -227,10 +204,11 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
             return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
         }
         ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
-        if (settings.bundle &&
-            (notRunning = settings.bundle->NotRunning(record.firmwareAfter, record.bootloaderAfter))) {
-            ui.ShowStatus("Unit update failed - " + *notRunning);
-            return FailedWith(UpdateStep::Return, OutcomeKind::Mismatch);
+        notRunning = AfterCheck(TargetOf(settings.bundle, engine.settings(), bootloaderFile), record.firmwareAfter,
+                                record.bootloaderAfter);
+        if (notRunning) {
+            ui.ShowStatus("Unit update failed - " + notRunning->detail);
+            return FailedWith(UpdateStep::Verify, OutcomeKind::Mismatch);
         }
         if (!settings.verify)
             return Succeeded(UpdateStep::Return);
@@ -240,45 +218,19 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     };
 
     Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);
-    if (unread)
-        outcome = *unread;
     log.Name(settings.logDirectory / LogFileName(record.serial, port));
     record.end = std::chrono::system_clock::now();
 
-    if (outcome.ok() && bundleRefusal) {
-        record.result = RecordResult::Refused;
-        record.failure = bundleRefusal;
-        return record;
-    }
-    if (outcome.ok() && current) {
-        record.result = RecordResult::AlreadyCurrent;
-        record.firmwareAfter = record.firmwareBefore;
-        record.bootloaderAfter = record.bootloaderBefore;
+    if (verdict.kind == Verdict::Kind::Unreadable)
+        outcome = verdict.unread;
+    if (outcome.ok() && (verdict.kind == Verdict::Kind::Refused || verdict.kind == Verdict::Kind::AlreadyCurrent)) {
+        RecordVerdict(record, verdict);
         return record;
     }
     RecordEnding(record, outcome, images, ui.transfersDone, ui.refusal);
     if (notRunning)
-        record.failure = RecordFailure{StepName(outcome.step), "not-bundle-version", *notRunning};
+        record.failure = notRunning;
     return record;
-}
-
-bool CheckSettingsAndFiles(UpdateSettings& settings)
-{
-    if (const std::string problem = SettingsFileProblem(kSettingsPath); !problem.empty()) {
-        std::fprintf(stderr, "pvreader: %s\n", problem.c_str());
-        return false;
-    }
-    UpdateSettings read = ParseSettings(kSettingsPath);
-    if (!read.recognised()) {
-        std::fprintf(stderr, "pvreader: Mismatch or unrecognized firmware in the %s file\n", kSettingsPath);
-        return false;
-    }
-    if (const Outcome files = CheckFiles(read); !files.ok()) {
-        std::fprintf(stderr, "pvreader: %s\n", MissingFileLine(files).c_str());
-        return false;
-    }
-    settings = std::move(read);
-    return true;
 }
 
 std::string LogFileName(const std::string& serial, const std::string& port)
@@ -291,4 +243,15 @@ std::string LogFileName(const std::string& serial, const std::string& port)
             c = '-';
     }
     return "PVSeriesFirmwareUpdaterLog_" + name + "_" + port + ".txt";
+}
+
+std::string PhaseText(TurnProgress::Phase phase)
+{
+    switch (phase) {
+    case TurnProgress::Phase::Identifying: return "identifying";
+    case TurnProgress::Phase::Updating: return "updating 0%";
+    case TurnProgress::Phase::Restarting: return "restarting";
+    case TurnProgress::Phase::Verifying: return "verifying";
+    }
+    return "";
 }
