@@ -142,7 +142,8 @@ TEST_F(DialogGate, AnOlderBundleAsksAndNoWritesNothing)
     const auto before = reader.readFile("app.bin");
     Open(std::nullopt);
     EXPECT_NE(ControlText(kResultLabelId).find("older firmware"), std::string::npos) << ControlText(kResultLabelId);
-    ClickUpdate();  // the script has no answer: the default, No
+    boxes.answers = {false};  // No, the default button
+    ClickUpdate();
     ASSERT_EQ(boxes.shown.size(), 1u);
     const std::string question = boxes.shown[0].text;
     EXPECT_NE(question.find("FW31484-01-02"), std::string::npos) << question;

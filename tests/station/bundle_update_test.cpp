@@ -369,7 +369,7 @@ TEST_F(BundleUpdate, TheStationFindsAReaderPluggedAgainCurrent)
     // The operator sees which bundle the station runs and who signed it.
     const std::string named = "station: bundle fw.pvb  sha256 " +
                               records[0]["bundle"]["sha256"].get<std::string>().substr(0, 12) +
-                              "  signed by trusted key " + key.fingerprint + "\n";
+                              "  signed by trusted key " + key.fingerprint.substr(0, 16) + "\n";
     EXPECT_NE(ReadFile(dir / "out.txt").find(named), std::string::npos) << ReadFile(dir / "out.txt");
     ExpectNoPrivateDirectory();
 }

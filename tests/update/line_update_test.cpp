@@ -150,7 +150,7 @@ const Lines kCompleted = {
     "Update of app.bin complete",
     "Update of N5App.xml complete",
     "Update of unit Completed",
-    "Unit restarted - Firmware FW31484-01-02",
+    "Unit restarted - Firmware FW31484-01-03",
     "Verify of app.bin complete",
     "Verify of boot.ini complete",
     "Verify of N5OS.xml complete",
@@ -173,7 +173,7 @@ TEST_F(LineUpdate, ThreeReadersAllUpdatedAndVerified)
         ASSERT_EQ(row.size(), 6u) << result.output;
         EXPECT_TRUE(row.back().ends_with(" s")) << row.back();
         row.pop_back();
-        EXPECT_EQ(row, (Lines{reader.portPath(), serial, "FW31484-01-02", "FW31484-01-02", "ok"}));
+        EXPECT_EQ(row, (Lines{reader.portPath(), serial, "FW31484-01-02", "FW31484-01-03", "ok"}));
         EXPECT_TRUE(Contains(LogOf(reader), "      Serial " + serial)) << "each log is its own reader's";
     }
 }
@@ -321,6 +321,37 @@ TEST_F(LineUpdate, ReaderRepluggedOnAnotherPortFailsAndIsLeftAlone)
     EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED");
 }
 
+// Without a bundle the images' names say what the reader must run after
+// its final reboot: a reader that still reports its old firmware was not
+// updated, whatever the copies said.
+TEST_F(LineUpdate, AReaderBackWithItsOldFirmwareFailed)
+{
+    PlugReaders(2);
+    pvsim::SoftBootConfig keeps = LxReader().softBoot;
+    keeps.keepsVersion = true;
+    sim.reader(1).setSoftBoot(keeps);
+    Run({"--report", "report.jsonl"});
+    EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
+    EXPECT_EQ(TableRow(result.output, "1-1").at(4), "ok");
+    EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED");
+    EXPECT_NE(result.output.find("1-2: the reader still reports FW31484-01-02 after the update, not FW31484-01-03"),
+              std::string::npos)
+        << result.output;
+
+    std::map<std::string, nlohmann::json> byPort;
+    for (const std::string& line : SplitLines(ReadFile(dir / "report.jsonl")))
+        if (!line.empty()) {
+            const nlohmann::json r = nlohmann::json::parse(line);
+            byPort[r["port"]] = r;
+        }
+    EXPECT_EQ(byPort["1-1"]["result"], "ok");
+    const nlohmann::json& kept = byPort["1-2"];
+    EXPECT_EQ(kept["result"], "failed");
+    EXPECT_EQ(kept["firmware_after"], "FW31484-01-02");
+    EXPECT_EQ(kept["failure"]["step"], "verify");
+    EXPECT_EQ(kept["failure"]["kind"], "not-running");
+}
+
 TEST_F(LineUpdate, ReportHasTheRecordOfEveryReaderAfterWhatItHeld)
 {
     PlugReaders(2);
@@ -344,7 +375,7 @@ TEST_F(LineUpdate, ReportHasTheRecordOfEveryReaderAfterWhatItHeld)
     EXPECT_EQ(ok["result"], "ok");
     EXPECT_EQ(ok["product_id"], 0x47);
     EXPECT_EQ(ok["firmware_before"], "FW31484-01-02");
-    EXPECT_EQ(ok["firmware_after"], "FW31484-01-02");
+    EXPECT_EQ(ok["firmware_after"], "FW31484-01-03");
     EXPECT_TRUE(ok["failure"].is_null());
     ASSERT_EQ(ok["images"].size(), 5u);
     EXPECT_EQ(ok["images"][0]["file"], kBootloaderName);
