@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "line/board.h"
 #include "line/advice.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "board.h"
+#include "line/board.h"
 #include "line/labels.h"
 #include "port_path.h"
 #include "records/report_file.h"

@@ -20,7 +20,7 @@
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
 #include "rdr/usb/arrivals.h"
-#include "board.h"
+#include "line/board.h"
 #include "bundle_command.h"
 #include "command_support.h"
 #include "port_path.h"

@@ -1,4 +1,4 @@
-#include "board.h"
+#include "line/board.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
