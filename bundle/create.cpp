@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bundle/bundle.h"
 #include "bundle/crypto.h"
-#include "bundle/unique_fd.h"
 
 namespace pvbundle {
 
@@ -29,7 +29,6 @@ namespace {
 
 using detail::ErrnoText;
 using detail::Sha256;
-using detail::UniqueFd;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -96,10 +95,10 @@ Result<FileEntry> HashInput(const InputFile& input, const Limits& limits)
     file.name = input.path.filename().string();
     const std::string label = input.path.string();
     UniqueFd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (!fd.isValid())
         return Error{label, "cannot be opened: " + ErrnoText(errno)};
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return Error{label, "cannot be looked at: " + ErrnoText(errno)};
     if (!S_ISREG(st.st_mode))
         return Error{label, "not a regular file"};
@@ -107,7 +106,7 @@ Result<FileEntry> HashInput(const InputFile& input, const Limits& limits)
         return Error{label, std::to_string(st.st_size) + " bytes, more than the bound of " +
                                 std::to_string(limits.maxFileBytes)};
     Sha256 hash;
-    if (std::optional<Error> error = ReadChunks(fd.fd, label, [&](const char* data, std::size_t n) {
+    if (std::optional<Error> error = ReadChunks(fd.get(), label, [&](const char* data, std::size_t n) {
             file.size += n;
             if (file.size > limits.maxFileBytes)
                 return false;
@@ -200,14 +199,14 @@ public:
     {
         const std::string label = input.path.string();
         UniqueFd fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.fd < 0)
+        if (!fd.isValid())
             return Error{label, "cannot be opened: " + ErrnoText(errno)};
         if (std::optional<Error> error = Header(listed.name, listed.size))
             return error;
         Sha256 hash;
         std::uint64_t done = 0;
         std::optional<Error> written;
-        if (std::optional<Error> error = ReadChunks(fd.fd, label, [&](const char* data, std::size_t n) {
+        if (std::optional<Error> error = ReadChunks(fd.get(), label, [&](const char* data, std::size_t n) {
                 done += n;
                 if (done > listed.size)
                     return false;
@@ -239,13 +238,12 @@ class TempFile {
 public:
     ~TempFile()
     {
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         if (!path.empty())
             ::unlink(path.c_str());
     }
     std::string path;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 Result<Manifest> MakeManifest(const CreateOptions& options, std::vector<FileEntry> files)
@@ -323,17 +321,17 @@ Result<Created> Create(const std::filesystem::path& output, const CreateOptions&
     const std::filesystem::path directory = output.has_parent_path() ? output.parent_path() : ".";
     TempFile temp;
     temp.path = (directory / ("." + output.filename().string() + ".XXXXXX")).string();
-    temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
-    if (temp.fd < 0) {
+    temp.fd.reset(::mkostemp(temp.path.data(), O_CLOEXEC));
+    if (!temp.fd.isValid()) {
         const int error = errno;
         temp.path.clear();
         return Error{output.string(), "cannot be written (temporary file in " + directory.string() +
                                           "): " + ErrnoText(error)};
     }
-    if (::fchmod(temp.fd, 0644) != 0)
+    if (::fchmod(temp.fd.get(), 0644) != 0)
         return Error{temp.path, "cannot be given mode 0644: " + ErrnoText(errno)};
 
-    Sink sink{temp.fd, {}, 0};
+    Sink sink{temp.fd.get(), {}, 0};
     {
         std::unique_ptr<struct archive, WriterFree> archive(archive_write_new());
         if (!archive || archive_write_set_format_pax_restricted(archive.get()) != ARCHIVE_OK ||
@@ -352,17 +350,18 @@ Result<Created> Create(const std::filesystem::path& output, const CreateOptions&
         if (archive_write_close(archive.get()) != ARCHIVE_OK)
             return Error{output.string(), "cannot be written: " + writer.Text()};
     }
-    if (::fsync(temp.fd) != 0)
+    if (::fsync(temp.fd.get()) != 0)
         return Error{output.string(), "cannot be synced: " + ErrnoText(errno)};
-    const int fd = std::exchange(temp.fd, -1);
-    if (::close(fd) != 0)
+    // Closed here rather than by the owner: a write the disk refused may show
+    // only now.
+    if (::close(temp.fd.release()) != 0)
         return Error{output.string(), "cannot be written: " + ErrnoText(errno)};
     if (::rename(temp.path.c_str(), output.c_str()) != 0)
         return Error{output.string(), "cannot be put in place: " + ErrnoText(errno)};
     temp.path.clear();
     // The rename is durable once the directory is synced.
     UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.fd < 0 || ::fsync(dirFd.fd) != 0)
+    if (!dirFd.isValid() || ::fsync(dirFd.get()) != 0)
         return Error{directory.string(), "cannot be synced after the bundle was written: " + ErrnoText(errno)};
 
     created.bundleSha256 = sink.hash.HexDigest();

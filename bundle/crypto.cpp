@@ -15,6 +15,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace pvbundle::detail {
 
 namespace {
@@ -43,34 +45,26 @@ std::string ErrnoText(int error)
 // The bytes of a small file such as a PEM key.
 Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid())
         return Error{path.string(), "cannot be opened: " + ErrnoText(errno)};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Error{path.string(), "not a regular file"};
-    }
     std::string bytes;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Error{path.string(), "cannot be read: " + ErrnoText(error)};
-        }
+        if (n < 0)
+            return Error{path.string(), "cannot be read: " + ErrnoText(errno)};
         if (n == 0)
             break;
         bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > maxBytes) {
-            ::close(fd);
+        if (bytes.size() > maxBytes)
             return Error{path.string(), "larger than a key file can be (" + std::to_string(maxBytes) + " bytes)"};
-        }
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -228,25 +222,21 @@ using namespace detail;
 
 Result<std::string> Sha256OfFile(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid())
         return Error{path.string(), "cannot be opened: " + std::generic_category().message(errno)};
     Sha256 hash;
     std::vector<char> buffer(kReadChunk);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Error{path.string(), "cannot be read: " + std::generic_category().message(error)};
-        }
+        if (n < 0)
+            return Error{path.string(), "cannot be read: " + std::generic_category().message(errno)};
         if (n == 0)
             break;
         hash.Update(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     std::string digest = hash.HexDigest();
     if (digest.empty())
         return Error{path.string(), hash.error()};

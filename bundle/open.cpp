@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bundle/bundle.h"
 #include "bundle/crypto.h"
-#include "bundle/unique_fd.h"
 
 namespace pvbundle {
 
@@ -26,7 +26,6 @@ namespace {
 
 using detail::ErrnoText;
 using detail::Sha256;
-using detail::UniqueFd;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -160,9 +159,9 @@ private:
         if (!source_.hash().ok())
             return Error{"", source_.hash().error()};
         UniqueFd dirFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dirFd.fd < 0)
+        if (!dirFd.isValid())
             return Error{dir_.path().string(), "the private directory cannot be opened: " + ErrnoText(errno)};
-        dirFd_ = dirFd.fd;
+        dirFd_ = dirFd.get();
 
         std::unique_ptr<struct archive, ArchiveFree> archive(archive_read_new());
         if (!archive)
@@ -341,7 +340,7 @@ private:
         total_ += size;
 
         UniqueFd out(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0)
+        if (!out.isValid())
             return Error{name, "cannot be written to the private directory: " + ErrnoText(errno)};
         Sha256 hash;
         if (!hash.ok())
@@ -361,7 +360,7 @@ private:
                 return Error{name, "holds more than its " + std::to_string(size) + " bytes"};
             hash.Update(buffer.data(), static_cast<std::size_t>(n));
             for (la_ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+                const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w < 0)
@@ -371,8 +370,9 @@ private:
         }
         if (got != size)
             return Error{name, "ends after " + std::to_string(got) + " of " + std::to_string(size) + " bytes"};
-        const int fd = std::exchange(out.fd, -1);
-        if (::close(fd) != 0)
+        // Closed here rather than by the owner: a write the disk refused may
+        // show only now.
+        if (::close(out.release()) != 0)
             return Error{name, "cannot be written to the private directory: " + ErrnoText(errno)};
         std::string digest = hash.HexDigest();
         if (digest.empty())
@@ -463,14 +463,14 @@ Result<Opened> Open(const std::filesystem::path& archive, const PrivateDir& dir,
                     const Limits& limits)
 {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (!fd.isValid())
         return Error{archive.string(), "cannot be opened: " + ErrnoText(errno)};
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return Error{archive.string(), "cannot be looked at: " + ErrnoText(errno)};
     if (!S_ISREG(st.st_mode))
         return Error{archive.string(), "not a regular file"};
-    Source source(fd.fd);
+    Source source(fd.get());
     return BundleReader(source, dir, trust, limits).Run();
 }
 

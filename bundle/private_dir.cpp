@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "bundle/bundle.h"
 
 namespace pvbundle {
@@ -55,8 +56,8 @@ void ReleaseSlot(int slot)
 // system calls only, so a signal handler may run it.
 void RemoveContents(const char* path, bool removeDirectory) noexcept
 {
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    if (const UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); dir.isValid()) {
+        const int fd = dir.get();
         alignas(8) char buffer[4096];
         // Each pass lists what is left; entries removed during a pass do not
         // come back, so this ends when the directory is empty or unreadable.
@@ -73,7 +74,6 @@ void RemoveContents(const char* path, bool removeDirectory) noexcept
                 ::unlinkat(fd, name, 0);
             }
         }
-        ::close(fd);
     }
     if (removeDirectory)
         ::rmdir(path);

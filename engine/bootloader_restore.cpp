@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "engine/reader_session.h"
 #include "engine/string_printf.h"
 #include "rdr/core/message.h"
@@ -33,29 +34,25 @@ using ImageFile = std::unique_ptr<std::FILE, FileCloser>;
 // Null with errno set when it cannot be had.
 ImageFile OpenImage(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid())
         return nullptr;
     struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         error = errno;
     else if (S_ISDIR(st.st_mode))
         error = EISDIR;
     else if (!S_ISREG(st.st_mode))
         error = EINVAL;
     if (error != 0) {
-        ::close(fd);
         errno = error;
         return nullptr;
     }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return ImageFile(file);
+    ImageFile file(::fdopen(fd.get(), "rb"));
+    if (file)
+        static_cast<void>(fd.release());  // the stream closes it now
+    return file;
 }
 
 // One raw sector command on the engine's reader. True when the exchange

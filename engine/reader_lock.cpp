@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -91,15 +92,14 @@ std::optional<std::string> ReaderLock::Holder(const std::string& portText)
     if (!port)
         return std::nullopt;  // no such port: nothing can hold it
     const std::filesystem::path file = FileFor(*port);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.isValid())
         return std::nullopt;  // never taken on this bus
     struct stat st {};
-    std::optional<bool> held = ::fstat(fd, &st) == 0 ? FlockedInTable(st) : std::nullopt;
+    std::optional<bool> held = ::fstat(fd.get(), &st) == 0 ? FlockedInTable(st) : std::nullopt;
     std::string holder;
     if (held.value_or(true))
-        holder = ReadHolder(fd);
-    ::close(fd);
+        holder = ReadHolder(fd.get());
     // Without the table, a line naming a live process is what tells.
     if (!held.has_value())
         held = !holder.empty();
@@ -139,28 +139,28 @@ std::optional<ReaderLock> ReaderLock::Take(const UsbPort& port, Refusal& refusal
 {
     refusal = Refusal{};
     const std::filesystem::path file = FileFor(port);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.isValid()) {
         refusal.error = "cannot open " + file.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     // Anyone who may update the reader may take its lock.
-    ::fchmod(fd, 0666);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::fchmod(fd.get(), 0666);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
-            refusal.holder = HolderText(ReadHolder(fd));
+            refusal.holder = HolderText(ReadHolder(fd.get()));
         } else {
             refusal.error = "cannot lock " + file.string() + ": " + std::strerror(error);
         }
-        ::close(fd);
         return std::nullopt;
     }
     const std::string me = std::to_string(::getpid()) + " " + program_invocation_short_name + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
         // The lock holds all the same; only the name of its holder is missing.
     }
-    return ReaderLock(fd);
+    return ReaderLock(std::move(fd));
 }
 
 std::string ReaderLock::RefusalText(const UsbPort& port, const Refusal& refusal)
@@ -182,25 +182,23 @@ ReaderLock::~ReaderLock()
 
 void ReaderLock::Release()
 {
-    if (fd_ < 0)
+    if (!fd_.isValid())
         return;
     // Emptied while still held, so the next program refused by a later holder
     // never reads this process's line.
-    if (::ftruncate(fd_, 0) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
         // Nothing to undo: a stale line is checked against the live processes.
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
-ReaderLock::ReaderLock(ReaderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ReaderLock::ReaderLock(ReaderLock&& other) noexcept = default;
 
 ReaderLock& ReaderLock::operator=(ReaderLock&& other) noexcept
 {
     if (this != &other) {
         Release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }

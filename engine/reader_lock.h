@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "rdr/usb/usb_port.h"
 
 class ReaderLock {
@@ -62,10 +64,10 @@ public:
     static std::string RefusalText(const UsbPort& port, const Refusal& refusal);
     static std::string RefusalText(const std::string& port, const Refusal& refusal);
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.isValid(); }
 
 private:
-    explicit ReaderLock(int fd) : fd_(fd) {}
+    explicit ReaderLock(UniqueFd fd) : fd_(std::move(fd)) {}
     void Release();
-    int fd_ = -1;
+    UniqueFd fd_;
 };

@@ -52,38 +52,15 @@ SleepInhibitor SleepInhibitor::Take(const std::string& who, const std::string& w
         return inhibitor;
     }
     // The answer owns its descriptor; the lock lasts as long as our copy.
-    inhibitor.fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (inhibitor.fd_ < 0)
+    inhibitor.fd_.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!inhibitor.fd_.isValid())
         inhibitor.error_ = std::string("cannot keep logind's lock: ") + std::strerror(errno);
     return inhibitor;
 }
 
-SleepInhibitor::~SleepInhibitor()
-{
-    Release();
-}
-
-SleepInhibitor::SleepInhibitor(SleepInhibitor&& other) noexcept : fd_(other.fd_), error_(std::move(other.error_))
-{
-    other.fd_ = -1;
-}
-
-SleepInhibitor& SleepInhibitor::operator=(SleepInhibitor&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        fd_ = other.fd_;
-        error_ = std::move(other.error_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 void SleepInhibitor::Release()
 {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 std::string ProgramName()

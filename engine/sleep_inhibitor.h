@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 class SleepInhibitor {
 public:
     // Asks logind for the lock: who names the program, why the reader being
@@ -16,19 +18,19 @@ public:
     static SleepInhibitor Take(const std::string& who, const std::string& why);
 
     SleepInhibitor() = default;
-    ~SleepInhibitor();
-    SleepInhibitor(SleepInhibitor&& other) noexcept;
-    SleepInhibitor& operator=(SleepInhibitor&& other) noexcept;
+    ~SleepInhibitor() = default;
+    SleepInhibitor(SleepInhibitor&& other) noexcept = default;
+    SleepInhibitor& operator=(SleepInhibitor&& other) noexcept = default;
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.isValid(); }
     const std::string& error() const { return error_; }
     // Lets go of the lock now.
     void Release();
 
 private:
-    int fd_ = -1;  // logind keeps the lock while any copy of it is open
+    UniqueFd fd_;  // logind keeps the lock while any copy of it is open
     std::string error_;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "engine/interruption.h"
 #include "engine/bootloader_restore.h"
 #include "engine/reader_session.h"
@@ -109,10 +110,9 @@ std::string ImageProblem(const std::string& name)
         return "a FIFO, not a file";
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isValid())
         return std::string("cannot be read: ") + std::strerror(errno);
-    ::close(fd);
     return {};
 }
 

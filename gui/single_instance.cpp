@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 std::filesystem::path SingleInstanceLock::LockPath(const std::string& programName)
 {
@@ -24,20 +25,19 @@ std::filesystem::path SingleInstanceLock::LockPath(const std::string& programNam
 SingleInstanceLock::SingleInstanceLock(const std::string& programName)
 {
     const std::filesystem::path path = LockPath(programName);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.isValid()) {
         error_ = "cannot open " + path.string() + ": " + std::strerror(errno);
         return;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int lockError = errno;
-        close(fd);
         heldElsewhere_ = lockError == EWOULDBLOCK;
         if (!heldElsewhere_)
             error_ = "cannot lock " + path.string() + ": " + std::strerror(lockError);
         return;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
 }
 
 SingleInstanceLock::~SingleInstanceLock() { Release(); }
@@ -46,7 +46,5 @@ void SingleInstanceLock::Release()
 {
     // Closing the descriptor releases the lock. The file stays: removing it
     // would race with a copy that has just opened it.
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/unique_fd.h"
+
 class SingleInstanceLock {
 public:
     // Tries to take the lock of programName without waiting.
@@ -21,7 +23,7 @@ public:
     // True when another holder has the lock: another copy is running.
     bool heldElsewhere() const { return heldElsewhere_; }
     // True when this object holds the lock.
-    bool acquired() const { return fd_ >= 0; }
+    bool acquired() const { return fd_.isValid(); }
     // Why the lock is not held when the lock file could not be opened or
     // locked for another reason than a second copy (then neither flag is
     // set, and the program runs without the guard).
@@ -32,7 +34,7 @@ public:
     static std::filesystem::path LockPath(const std::string& programName);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool heldElsewhere_ = false;
     std::string error_;
 };

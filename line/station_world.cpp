@@ -10,12 +10,6 @@
 
 Mailbox::Mailbox() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Mailbox::~Mailbox()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 void Mailbox::Post(Message message)
 {
     {
@@ -24,13 +18,13 @@ void Mailbox::Post(Message message)
     }
     const std::uint64_t one = 1;
     // Fails only when the counter is full, and then it is readable anyway.
-    (void)!write(fd_, &one, sizeof one);
+    (void)!write(fd_.get(), &one, sizeof one);
 }
 
 std::deque<Message> Mailbox::Take()
 {
     std::uint64_t count;
-    (void)!read(fd_, &count, sizeof count);
+    (void)!read(fd_.get(), &count, sizeof count);
     std::lock_guard lock(mutex_);
     return std::exchange(messages_, {});
 }

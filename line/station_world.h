@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "line/station.h"
 #include "line/turn.h"
 
@@ -26,17 +27,16 @@ struct Message {
 class Mailbox {
 public:
     Mailbox();
-    ~Mailbox();
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // From any thread.
     void Post(Message message);
     // On the station's thread, once fd() polls readable.
     std::deque<Message> Take();
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::mutex mutex_;
     std::deque<Message> messages_;
 };

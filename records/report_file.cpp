@@ -66,18 +66,17 @@ nlohmann::ordered_json ToJson(const ReaderRecord& r)
 
 ReportFile::~ReportFile()
 {
-    if (fd_ < 0)
+    if (!fd_.isValid())
         return;
     if (!kept_.empty() && !Flush().empty())
         std::fprintf(stderr, "pvreader: %zu %s could not be written to the report %s\n", kept_.size(),
                      kept_.size() == 1 ? "record" : "records", path_.c_str());
-    close(fd_);
 }
 
 std::string ReportFile::Open(const std::string& path)
 {
-    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
+    fd_.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_.isValid())
         return std::strerror(errno);
     path_ = path;
     return {};
@@ -86,7 +85,7 @@ std::string ReportFile::Open(const std::string& path)
 std::string ReportFile::FollowPath()
 {
     struct stat opened {}, named {};
-    if (fstat(fd_, &opened) != 0)
+    if (fstat(fd_.get(), &opened) != 0)
         return std::strerror(errno);
     const bool there = stat(path_.c_str(), &named) == 0;
     if (there && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
@@ -95,8 +94,7 @@ std::string ReportFile::FollowPath()
     if (fd < 0)
         return std::string("the report was ") + (there ? "replaced" : "deleted") +
                " and cannot be opened again: " + std::strerror(errno);
-    close(fd_);
-    fd_ = fd;
+    fd_.reset(fd);
     std::fprintf(stderr, "pvreader: the report %s was %s; its next records go to the file now at that path\n",
                  path_.c_str(), there ? "replaced" : "deleted");
     return {};
@@ -105,25 +103,25 @@ std::string ReportFile::FollowPath()
 std::string ReportFile::WriteLine(const std::string& line)
 {
     struct stat before {};
-    if (fstat(fd_, &before) != 0)
+    if (fstat(fd_.get(), &before) != 0)
         return std::strerror(errno);
     // One write: with O_APPEND the line lands whole at the end of the file,
     // even beside another program appending to the same report.
-    const ssize_t written = write(fd_, line.data(), line.size());
+    const ssize_t written = write(fd_.get(), line.data(), line.size());
     if (written < 0)
         return std::strerror(errno);
     if (static_cast<std::size_t>(written) != line.size()) {
         // The part written is taken back, unless another writer appended
         // after it: cutting the file then would take its line too.
         struct stat after {};
-        const bool alone = fstat(fd_, &after) == 0 && after.st_size == before.st_size + written;
-        if (!alone || ftruncate(fd_, before.st_size) != 0)
+        const bool alone = fstat(fd_.get(), &after) == 0 && after.st_size == before.st_size + written;
+        if (!alone || ftruncate(fd_.get(), before.st_size) != 0)
             return "only " + std::to_string(written) + " of " + std::to_string(line.size()) +
                    " bytes written, and they could not be taken back";
         return "only " + std::to_string(written) + " of " + std::to_string(line.size()) +
                " bytes could be written (the file system is full?); they were taken back";
     }
-    if (fdatasync(fd_) != 0 && errno != EINVAL)
+    if (fdatasync(fd_.get()) != 0 && errno != EINVAL)
         return std::strerror(errno);
     return {};
 }

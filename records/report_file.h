@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/unique_fd.h"
+
 #include "records/record.h"
 
 // The record as a JSON object, its fields in ReaderRecord's order; "bundle"
@@ -35,7 +37,7 @@ public:
 
     // Opens (creates) path; the OS error's text when it cannot.
     std::string Open(const std::string& path);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.isValid(); }
     // Appends the lines kept from earlier appends, then the record's line.
     // "" when all are in the file; else why not, and the lines not written
     // are kept for the next Append or Flush.
@@ -51,7 +53,7 @@ private:
     std::string FollowPath();
     std::string WriteLine(const std::string& line);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     std::vector<std::string> kept_;
 };

@@ -1,5 +1,6 @@
 #include "sim/reader_device.h"
 
+#include "base/unique_fd.h"
 #include "sim/testbed.h"
 #include "sim/wire.h"
 
@@ -238,7 +239,7 @@ struct ReaderDevice::Attachment {
     Identity id;
     BusAddress address;
     UMockdevIoctlBase* handler = nullptr;
-    int fifo = -1;            // the /dev node: a FIFO that polls writable while URBs are reapable
+    UniqueFd fifo;            // the /dev node: a FIFO that polls writable while URBs are reapable
     bool reapSignal = false;  // the FIFO is empty
     bool gone = false;        // left the bus
     bool inHalted = false;    // the endpoints answer STALL until a clear-halt
@@ -260,8 +261,6 @@ struct ReaderDevice::Attachment {
             g_object_unref(entry.first);
         if (handler)
             g_object_unref(handler);
-        if (fifo >= 0)
-            ::close(fifo);
     }
 };
 
@@ -437,14 +436,14 @@ void ReaderDevice::plugLocked()
     const std::string dir = node.substr(0, node.rfind('/'));
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || (::mkfifo(node.c_str(), 0666) != 0 && errno != EEXIST))
         throw std::runtime_error("pvsim: cannot make device node " + node + ": " + std::strerror(errno));
-    at->fifo = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (at->fifo < 0)
+    at->fifo.reset(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!at->fifo.isValid())
         throw std::runtime_error("pvsim: cannot open device node " + node + ": " + std::strerror(errno));
     ::chmod(node.c_str(), NodeMode(openRefusal_));
-    if (::fcntl(at->fifo, F_SETPIPE_SZ, 4096) < 0)
+    if (::fcntl(at->fifo.get(), F_SETPIPE_SZ, 4096) < 0)
         throw std::runtime_error("pvsim: cannot size device node pipe: " + std::string(std::strerror(errno)));
     const char byte = 0;
-    if (::write(at->fifo, &byte, 1) != 1)
+    if (::write(at->fifo.get(), &byte, 1) != 1)
         throw std::runtime_error("pvsim: cannot prime device node pipe");
 
     at->handler = umockdev_ioctl_base_new();
@@ -980,7 +979,7 @@ void ReaderDevice::signal(Attachment& at)
     if (want == at.reapSignal)
         return;
     char byte = 0;
-    const ssize_t n = want ? ::read(at.fifo, &byte, 1) : ::write(at.fifo, &byte, 1);
+    const ssize_t n = want ? ::read(at.fifo.get(), &byte, 1) : ::write(at.fifo.get(), &byte, 1);
     if (n == 1)
         at.reapSignal = want;
 }

@@ -177,6 +177,30 @@ TEST_F(ReaderLockTest, LettingGoLeavesNoName)
     EXPECT_EQ(std::filesystem::file_size(ReaderLock::FileFor(Port("1-1"))), 0u);
 }
 
+// A lock moved to another owner stays held and is let go of once, by its last
+// owner; an owner given another lock lets go of its own first, emptying its
+// file as any holder that lets go does.
+TEST_F(ReaderLockTest, MovingALockHandsItOver)
+{
+    ReaderLock::Refusal refusal;
+    std::optional<ReaderLock> first = ReaderLock::Take("1-1", refusal);
+    ASSERT_TRUE(first);
+    ReaderLock owner(std::move(*first));
+    EXPECT_FALSE(first->held());
+    EXPECT_TRUE(owner.held());
+    first.reset();
+    EXPECT_FALSE(ReaderLock::Take("1-1", refusal)) << "a lock moved from let go of the lock it handed over";
+
+    std::optional<ReaderLock> second = ReaderLock::Take("1-2", refusal);
+    ASSERT_TRUE(second);
+    owner = std::move(*second);
+    EXPECT_TRUE(owner.held());
+    EXPECT_EQ(std::filesystem::file_size(ReaderLock::FileFor(Port("1-1"))), 0u);
+    EXPECT_TRUE(ReaderLock::Take("1-1", refusal));
+    second.reset();
+    EXPECT_FALSE(ReaderLock::Take("1-2", refusal));
+}
+
 TEST_F(ReaderLockTest, ALockFileThatCannotBeMadeIsSaid)
 {
     ::setenv("PV_READER_LOCK_DIR", (dir / "missing").c_str(), 1);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "bundle_support.h"
@@ -73,7 +75,8 @@ protected:
 
     // pvreader update ARGS... with the readers, in the station folder (which
     // holds no settings file and no image).
-    ProgramResult Update(const std::vector<std::vector<std::string>>& readers, const std::vector<std::string>& args)
+    ProgramResult Update(const std::vector<std::vector<std::string>>& readers, const std::vector<std::string>& args,
+                         bool report = true)
     {
         std::vector<std::string> sim = {"--trace", (dir / "trace.txt").string(), "--dump", (dir / "dump").string()};
         for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -81,7 +84,9 @@ protected:
                 sim.push_back("--reader");
             sim.insert(sim.end(), readers[i].begin(), readers[i].end());
         }
-        sim.insert(sim.end(), {"--", PVREADER, "update", "--report", "report.jsonl"});
+        sim.insert(sim.end(), {"--", PVREADER, "update"});
+        if (report)
+            sim.insert(sim.end(), {"--report", "report.jsonl"});
         sim.insert(sim.end(), args.begin(), args.end());
         return RunProgram(PVREADER_SIM, sim, station,
                           {"PVREADER_TRUSTED_KEYS_DIR=" + (dir / "no-keys").string(),
@@ -295,6 +300,56 @@ TEST_F(BundleUpdate, AReaderOutsideTheWorkOrderIsRefusedAndRecorded)
     EXPECT_EQ(second["failure"]["detail"], "serial SN0002 not in work order WO-9");
     EXPECT_EQ(second["bundle"]["work_order"], "WO-9");
     EXPECT_NE(ReadFile(dir / "dump" / "reader1" / "files" / "app.bin"), application);
+}
+
+// The dry run's verdict is the real run's: one gate decides both, for an
+// older reader, a newer one, a current one and one outside the work order.
+TEST_F(BundleUpdate, TheDryRunPromisesWhatTheRealRunDoes)
+{
+    bundletest::WriteFile(dir / "serials.txt", "SN0001\nSN0002\nSN0003\n");
+    const fs::path bundle = Make("fw.pvb", {"--key", key.privatePem.string(), "--work-order", "WO-9", "--serials",
+                                            (dir / "serials.txt").string()});
+    struct Case {
+        std::vector<std::string> reader;
+        const char* would;   // the dry run's last column starts so
+        const char* result;  // the real run's record
+        const char* kind;    // its failure kind; "" for none
+    };
+    const Case cases[] = {
+        {Reader("SN0001"), "update", "ok", ""},
+        {Reader("SN0002", "FW31484-01-04"), "refused: downgrade: the reader runs firmware FW31484-01-04", "refused",
+         "downgrade"},
+        {Reader("SN0003", "FW31484-01-03", "FW31479-01-03"), "already current", "already-current", ""},
+        {Reader("SN0009"), "refused: serial SN0009 not in work order WO-9", "refused", "not-in-work-order"},
+    };
+    std::vector<std::vector<std::string>> readers;
+    for (const Case& c : cases)
+        readers.push_back(c.reader);
+    const std::vector<std::string> args = {"--bundle", bundle.string(), "--trust", key.publicPem.string()};
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    const ProgramResult preview = Update(readers, dry, false);
+    EXPECT_EQ(preview.exitStatus, 0) << preview.output << preview.errors;
+    EXPECT_NE(preview.output.find("bundle fw.pvb  sha256 "), std::string::npos) << preview.output;
+    EXPECT_FALSE(fs::exists(station / "report.jsonl"));
+
+    const ProgramResult run = Update(readers, args);
+    std::map<std::string, Json> byPort;
+    for (const Json& r : Records())
+        byPort[r["port"]] = r;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string port = "1-" + std::to_string(i + 1);
+        SCOPED_TRACE(port);
+        std::string row;
+        std::istringstream lines(preview.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(port + " "))
+                row = line;
+        EXPECT_NE(row.find("  " + std::string(cases[i].would)), std::string::npos) << row;
+        const Json& r = byPort[port];
+        EXPECT_EQ(r["result"], cases[i].result) << r.dump();
+        EXPECT_EQ(r["failure"].is_null() ? "" : r["failure"]["kind"].get<std::string>(), cases[i].kind);
+    }
 }
 
 // A reader that comes back from its final reboot with its old firmware has

@@ -331,9 +331,15 @@ TEST_F(ReportFiles, ReadsJournalFiles)
 // readers, the one on port 1-1 failing its copy every time.
 TEST_F(ReportFiles, MarksThePortOfAFailingReaderInRealRecords)
 {
-    const auto image = [](std::size_t size, char fill) { return std::string(size, fill); };
-    Write("FW31479-01-03.bin", image(64 * 1024, 'b'));
-    Write("FW31484-01-03.bin", image(96 * 1024, 'a'));
+    // The images carry their versions, as a release's do: a reader updated
+    // reports them after its restart.
+    const auto image = [](std::size_t size, char fill, const std::string& version = "") {
+        std::string bytes(size, fill);
+        bytes.replace(16, version.size(), version);
+        return bytes;
+    };
+    Write("FW31479-01-03.bin", image(64 * 1024, 'b', "FW31479-01-03"));
+    Write("FW31484-01-03.bin", image(96 * 1024, 'a', "FW31484-01-03"));
     Write("boot.ini", image(150, 'i'));
     Write("N5OS.xml", image(2500, 'o'));
     Write("N5App.xml", image(700, 'x'));

@@ -548,7 +548,9 @@ TEST_F(Station, OnATerminalTheBoardIsRedrawnInPlaceWithinItsWidth)
     EXPECT_TRUE(lines[2].ends_with("done - pull")) << lines[2];
     EXPECT_EQ(lines[4], "updated 2  failed 0  already current 0") << lines[4];
     EXPECT_TRUE(lines[5].starts_with("in progress 0  ")) << lines[5];
-    EXPECT_TRUE(lines[5].ends_with(" readers/hour")) << lines[5];
+    // Before an hour the rate is what was seen.
+    EXPECT_NE(lines[5].find("  2 in "), std::string::npos) << lines[5];
+    EXPECT_TRUE(lines[5].ends_with(" min")) << lines[5];
     EXPECT_NE(shown.find("updating "), std::string::npos) << "the percentage was never shown";
 }
 
@@ -681,7 +683,7 @@ TEST_F(Station, UpdateOnATerminalDrawsOneLinePerReader)
     for (std::size_t i : {1u, 2u}) {
         EXPECT_TRUE(lines[i].starts_with("1-" + std::to_string(i) + " ")) << lines[i];
         EXPECT_NE(lines[i].find("SN000" + std::to_string(i)), std::string::npos) << lines[i];
-        EXPECT_TRUE(lines[i].ends_with(" ok")) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" done - pull")) << lines[i];
     }
     for (const char* state : {"identifying", "updating ", "restarting"})
         EXPECT_NE(shown.find(state), std::string::npos) << state << " was never shown";

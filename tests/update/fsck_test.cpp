@@ -33,7 +33,7 @@ protected:
         config.flash.files.push_back({"keep.dat", Image(900, 8)});
         reader = &sim.plug(config);
         WriteSettings(dir.path(), settings);
-        WriteBytes(dir / kBootloaderName, Image(8 * 1024, 1));
+        WriteBytes(dir / kBootloaderName, NamedImageBytes("FW31479-01-03", 8 * 1024, 1));
         WriteBytes(dir / kApplicationName, application);
         WriteBytes(dir / "boot.ini", Image(150, 3));
         WriteBytes(dir / "N5OS.xml", Image(2500, 4));
@@ -63,7 +63,7 @@ protected:
     pvsim::Reader* reader = nullptr;
     TempDir dir;
     Settings settings;
-    const Bytes application = Image(30000, 2);
+    const Bytes application = NamedImageBytes("FW31484-01-03", 30000, 2);
 };
 
 TEST_F(Fsck, RepairFreesExactlyTheOrphanedSectorsAndAFullUpdateFollows)

@@ -541,14 +541,15 @@ TEST_P(LineRefusal, FailsThatReaderAloneAndAtOnce)
     EXPECT_EQ(result.exitStatus, 1) << result.output << result.errors;
     ExpectUpdated(sim.reader(0));
     EXPECT_EQ(TableRow(result.output, "1-1").at(4), "ok") << result.output;
-    EXPECT_EQ(TableRow(result.output, "1-2").at(4), "FAILED") << result.output;
+    // Nothing was written to it: refused, not failed.
+    EXPECT_EQ(TableRow(result.output, "1-2").at(4), "refused") << result.output;
     EXPECT_TRUE(Contains(lines, std::string("1-2: Unit cannot be opened - ") + c.cause)) << result.output;
     EXPECT_TRUE(Contains(lines, std::string("1-2: ") + c.cause)) << result.output;
     EXPECT_FALSE(Contains(lines, "1-2: Starting Firmware update")) << result.output;
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("1-2: Unit Found"); }))
         << result.output;
-    EXPECT_EQ(lines.back(), "1 of 2 readers updated") << result.output;
+    EXPECT_EQ(lines.back(), "1 of 2 readers updated, 1 refused") << result.output;
     EXPECT_TRUE(SectorRequests(bad.trace()).empty());
     if (c.advice != nullptr) {
         EXPECT_NE(result.errors.find("pvreader: 1-2: cannot open the reader "), std::string::npos) << result.errors;

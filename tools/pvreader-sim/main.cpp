@@ -1,6 +1,7 @@
 // pvreader-sim: runs a command with simulated PV Series readers attached.
 #include "options.h"
 
+#include "base/unique_fd.h"
 #include "sim/simulator.h"
 
 #include <algorithm>
@@ -242,20 +243,20 @@ int Run(const Options& opt)
     for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP})
         sigaddset(&mask, s);
     sigprocmask(SIG_BLOCK, &mask, &original);
-    const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sigfd < 0) {
+    const UniqueFd sigfd(signalfd(-1, &mask, SFD_CLOEXEC));
+    if (!sigfd.isValid()) {
         std::cerr << "pvreader-sim: signalfd: " << std::strerror(errno) << "\n";
         return 2;
     }
 
-    int control = -1;
+    UniqueFd control;
     if (opt.controlFifo) {
         if (mkfifo(opt.controlFifo->c_str(), 0600) != 0 && errno != EEXIST) {
             std::cerr << "pvreader-sim: cannot make " << *opt.controlFifo << ": " << std::strerror(errno) << "\n";
             return 2;
         }
-        control = open(opt.controlFifo->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (control < 0) {
+        control.reset(open(opt.controlFifo->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!control.isValid()) {
             std::cerr << "pvreader-sim: cannot open " << *opt.controlFifo << ": " << std::strerror(errno) << "\n";
             return 2;
         }
@@ -277,12 +278,12 @@ int Run(const Options& opt)
     int status = 0;
     std::string pending;
     for (bool running = true; running;) {
-        pollfd fds[2] = {{sigfd, POLLIN, 0}, {control, POLLIN, 0}};
-        if (poll(fds, control >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {control.get(), POLLIN, 0}};
+        if (poll(fds, control.isValid() ? 2 : 1, -1) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
-            if (read(sigfd, &si, sizeof si) == sizeof si) {
+            if (read(sigfd.get(), &si, sizeof si) == sizeof si) {
                 switch (si.ssi_signo) {
                 case SIGUSR1: Control(sim, "unplug 0"); break;
                 case SIGUSR2: Control(sim, "plug 0"); break;
@@ -297,9 +298,9 @@ int Run(const Options& opt)
             if (waitpid(child, &status, WNOHANG) == child)
                 running = false;
         }
-        if (control >= 0 && (fds[1].revents & POLLIN)) {
+        if (control.isValid() && (fds[1].revents & POLLIN)) {
             char buf[256];
-            const ssize_t n = read(control, buf, sizeof buf);
+            const ssize_t n = read(control.get(), buf, sizeof buf);
             if (n > 0)
                 pending.append(buf, static_cast<std::size_t>(n));
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
@@ -325,9 +326,6 @@ int Run(const Options& opt)
         std::cerr << "pvreader-sim: cannot write the dump to " << *opt.dumpDir << "\n";
         result = result ? result : 2;
     }
-    if (control >= 0)
-        close(control);
-    close(sigfd);
     return result;
 }
 

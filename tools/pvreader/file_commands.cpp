@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "command_support.h"
 #include "options.h"
 #include "engine/reader_lock.h"
@@ -95,8 +96,8 @@ public:
     explicit TempBeside(const std::string& path) : target_(path)
     {
         std::string tmpl = path + ".pvreader-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) {
+        const UniqueFd fd(mkstemp(tmpl.data()));
+        if (!fd.isValid()) {
             error_ = errno;
             return;
         }
@@ -110,8 +111,7 @@ public:
             umask(mode);
             mode = 0666 & ~mode;
         }
-        fchmod(fd, mode);
-        close(fd);
+        fchmod(fd.get(), mode);
         path_ = tmpl;
     }
     ~TempBeside()

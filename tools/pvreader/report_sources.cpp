@@ -13,6 +13,8 @@
 #include <simdjson.h>
 #include <systemd/sd-journal.h>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -41,17 +43,6 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
     }
     return true;
 }
-
-// A descriptor closed at the end of its scope, unless it is standard input.
-struct Fd {
-    int fd = -1;
-    bool owned = true;
-    ~Fd()
-    {
-        if (fd >= 0 && owned)
-            close(fd);
-    }
-};
 
 // One record line's fields. The whole line is checked as JSON (simdjson's
 // parser picks the fastest code this processor runs), then the fields the
@@ -230,12 +221,13 @@ std::optional<std::int64_t> ParseTime(std::string_view text)
 
 std::string ReadRecordFile(const std::string& path, const TimeWindow& window, ReportSummary& summary)
 {
-    Fd file;
-    file.owned = path != "-";
-    file.fd = file.owned ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
-    if (file.fd < 0)
+    // Standard input is read and left open; a named file is closed at the end.
+    const bool standardInput = path == "-";
+    const UniqueFd opened(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = standardInput ? STDIN_FILENO : opened.get();
+    if (fd < 0)
         return std::strerror(errno);
-    const std::string name = path == "-" ? "(standard input)" : path;
+    const std::string name = standardInput ? "(standard input)" : path;
     constexpr std::size_t kChunk = 4 << 20;
     // A chunk, what is left of a line begun in the chunk before, and the
     // padding the parser may read past a line's end.
@@ -262,7 +254,7 @@ std::string ReadRecordFile(const std::string& path, const TimeWindow& window, Re
     };
 
     for (;;) {
-        const ssize_t got = read(file.fd, buffer.get() + have, size - have);
+        const ssize_t got = read(fd, buffer.get() + have, size - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
