@@ -89,14 +89,38 @@ struct RestoreFailure {
     std::uint32_t error = 0;
 };
 
+// The detail of a failed sector command: the exchange's result code, or the
+// reader's flash status.
+std::uint32_t CommandError(int ret, int result)
+{
+    return ret == 0 ? RDRGetLastError() : FlashStatusCode(static_cast<std::int16_t>(result));
+}
+
+// Erases the blocks of the bootloader area that sectors raw sectors span: 0,
+// or kFlashEraseFailed with why.error set.
+int EraseBootArea(ReaderSession& session, std::uint32_t sectors, RestoreFailure& why)
+{
+    SectReq request{};
+    int ret = 0;
+    int result = 0;
+    request.Op = SECT_ERASE;
+    request.offset = 1;
+    request.length = 1;
+    for (std::uint32_t first = 0; first < sectors; first += SECT_ERASE_BLOCK) {
+        request.logicalID = static_cast<std::uint16_t>(first);
+        if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
+            why.error = CommandError(ret, result);
+            session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
+                                     ret, result));
+            return kFlashEraseFailed;
+        }
+    }
+    return 0;
+}
+
 int Restore(ReaderSession& session, const std::string& path,
             const std::function<void(std::uint64_t written, std::uint64_t total)>& progress, RestoreFailure& why)
 {
-    // The detail of a failed sector command: the exchange's result code, or
-    // the reader's flash status.
-    auto commandFailed = [&why](int ret, int result) {
-        why.error = ret == 0 ? RDRGetLastError() : FlashStatusCode(static_cast<std::int16_t>(result));
-    };
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         session.Log(StringPrintf("N5RestoreFlash::PathFileExists(path) - ret = false, path = (%s)", path.c_str()));
@@ -147,18 +171,8 @@ int Restore(ReaderSession& session, const std::string& path,
     if (progress)
         progress(0, total);
 
-    request.Op = SECT_ERASE;
-    request.offset = 1;
-    request.length = 1;
-    for (std::uint32_t first = 0; first < sectors; first += SECT_ERASE_BLOCK) {
-        request.logicalID = static_cast<std::uint16_t>(first);
-        if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE, SECT_ERASE_REPLY_CAPACITY, ret, result)) {
-            commandFailed(ret, result);
-            session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Erase - ret = %d, SectRep.parm.Result = (%d)",
-                                 ret, result));
-            return kFlashEraseFailed;
-        }
-    }
+    if (const int erased = EraseBootArea(session, sectors, why); erased != 0)
+        return erased;
 
     request.Op = SECT_RAW_WRITE;
     request.offset = 0;
@@ -184,7 +198,7 @@ int Restore(ReaderSession& session, const std::string& path,
         }
         if (!SendRawSectorCommand(session.handle(), request, SECT_REQ_PARM_SIZE + SECT_RAW_SIZE, SECT_REP_PARM_SIZE, ret,
                                   result)) {
-            commandFailed(ret, result);
+            why.error = CommandError(ret, result);
             session.Log(StringPrintf("N5RestoreFlash::RDRSendReceive() Write - ret = %d, SectRep.parm.Result = (%d)",
                                  ret, result));
             return kFlashWriteFailed;

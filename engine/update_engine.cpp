@@ -20,11 +20,11 @@ UpdateEngine::UpdateEngine(UpdateFrontEnd& frontEnd, ReaderSession session)
 
 UpdateEngine::~UpdateEngine() { session_.TellOpenRefusalsTo(nullptr); }
 
-int UpdateEngine::SettingsFromIni(const std::string& path)
+bool UpdateEngine::SettingsFromIni(const std::string& path)
 {
     settings_ = ParseSettings(path);
     if (!settings_.recognised())
-        return 0;
+        return false;
 
     const UpdateSettings& s = settings_;
     session_.Log("SettingsFromIni");
@@ -39,7 +39,7 @@ int UpdateEngine::SettingsFromIni(const std::string& path)
     frontEnd_.ShowSettingsLine("m_BootIniFile - " + s.m_BootIniFile);
     frontEnd_.ShowSettingsLine("m_N5OSFile - " + s.m_N5OSFile);
     session_.Log("m_N5AppFile - " + s.m_N5AppFile);
-    return 1;
+    return true;
 }
 
 namespace {
@@ -89,11 +89,11 @@ private:
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
     const std::int64_t start = SecondsClock();
-    std::int32_t limit = locateState_ == 2 && !hooks.alwaysLimited ? 0 : settings_.locateUSBTimeout / 1000;
+    std::int32_t limit = locateState_ == Located::BySharedId && !hooks.alwaysLimited ? 0 : settings_.locateUSBTimeout / 1000;
     if (limit <= 0)
         limit = hooks.fallbackLimit;
     auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
-    locateState_ = 0;
+    locateState_ = Located::None;
 
     LocateRun run(session_, hooks);
     run.started();
@@ -103,7 +103,7 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
             if (productId == 0 || !run.search(productId))
                 continue;
             if (index == 0) {
-                locateState_ = 2;
+                locateState_ = Located::BySharedId;
                 run.refresh();
                 return;
             }
@@ -114,7 +114,7 @@ void UpdateEngine::LocateReader(const LocateHooks& hooks)
                 const bool confirmed = run.search(productId);
                 run.refresh();
                 if (confirmed) {
-                    locateState_ = 1;
+                    locateState_ = Located::BySeriesId;
                     return;
                 }
             }
@@ -137,14 +137,14 @@ Outcome UpdateEngine::WaitForReturn(const UpdatePlan& plan, UpdateStep step, con
     restarted.interrupted = interrupted;
     restarted.fallbackLimit = plan.restartWaitLimit;
     LocateReader(restarted);
-    return locateState_ != 0 ? Succeeded(step) : FailedWith(step, OutcomeKind::NotFound);
+    return locateState_ != Located::None ? Succeeded(step) : FailedWith(step, OutcomeKind::NotFound);
 }
 
 OrOutcome<ReaderIdentity> UpdateEngine::Identify(const IdentifyOptions& options)
 {
     identity_ = ReaderIdentity();
     LocateReader(options.locate);
-    if (locateState_ == 0)
+    if (locateState_ == Located::None)
         return FailedWith(UpdateStep::Locate, OutcomeKind::NotFound);
     if (options.stop != nullptr && options.stop->load())
         return FailedWith(UpdateStep::Identify, OutcomeKind::Cancelled);

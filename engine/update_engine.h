@@ -35,7 +35,6 @@
 #include "engine/update_settings.h"
 
 inline constexpr const char* kVersionString = "PV/LX2/HN SeriesFirmwareUpdater SW40718 Revision G";
-inline constexpr const char* kSettingsPath = "./PVSeriesFirmwareUpdater.ini";
 
 // What a locate run on a worker thread shares with the dialog that waits for
 // it. Every hook is optional; the console's locate uses none.
@@ -144,9 +143,9 @@ public:
     const UpdateSettings& settings() const { return settings_; }
     // The USB port the session follows ("" while it follows none).
     const std::string& port() const { return session_.port(); }
-    // Outcome of the last locate: 0 none, 1 found by a series product id,
-    // 2 found by the shared product id.
-    std::int32_t locateState() const { return locateState_; }
+    // Outcome of the last locate.
+    enum class Located { None, BySeriesId, BySharedId };
+    Located locateState() const { return locateState_; }
 
     // The identity of the reader the engine works with: the last Identify's,
     // then the one RunUpdate was given, whose strings the update empties as
@@ -178,10 +177,10 @@ public:
     Outcome RunUnattended(const std::string& settingsPath, const RunHooks& hooks = {});
 
     // Reads the settings file at path and recognises the reader series from
-    // the part numbers in the bootloader and application file names. Returns
-    // 1 when a series was recognised (the settings are then logged), 0 when
+    // the part numbers in the bootloader and application file names. True
+    // when a series was recognised (the settings are then logged), false when
     // not (nothing is logged).
-    int SettingsFromIni(const std::string& path);
+    bool SettingsFromIni(const std::string& path);
     // Works with settings read elsewhere (recognised or not); nothing is
     // logged.
     void UseSettings(UpdateSettings settings) { settings_ = std::move(settings); }
@@ -272,7 +271,9 @@ private:
     // Shows the line that names another reader found on the pinned port.
     Outcome Told(Outcome outcome);
 
-    // The steps of RunUpdate.
+    // The steps of RunUpdate. BootloaderStep: the restore, then the restart
+    // into the new bootloader.
+    Outcome BootloaderStep(const UpdatePlan& plan);
     Outcome Restore(const UpdatePlan& plan);
     Outcome Restart(const UpdatePlan& plan);
     Outcome Copy(const UpdatePlan::Copy& copy);
@@ -284,7 +285,7 @@ private:
     ReaderSession session_;
     UpdateSettings settings_;
     ReaderIdentity identity_;
-    std::int32_t locateState_ = 0;
+    Located locateState_ = Located::None;
     std::optional<ReaderLock> readerLock_;
     // What the running update has written, for the interruption's line.
     bool restored_ = false;

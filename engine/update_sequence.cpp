@@ -324,24 +324,9 @@ Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& id
 
     // Without a bootloader step the reader stays the one the identification
     // found (a failed first open then shows in the first copy).
-    if (!plan.bootloaderFile.empty()) {
-        if (Outcome restore = Restore(plan); !restore.ok())
-            return restore;
-        if (interruption::Requested() != 0)
-            return Interrupted(UpdateStep::Restart, plan);
-        const Outcome restart = Restart(plan);
-        if (restart.kind == OutcomeKind::Interrupted)
-            return Interrupted(UpdateStep::Restart, plan);
-        if (policy.reportBootloaderReturn) {
-            ui.ShowStatus(restart.ok() ? "Update of Bootloader complete"
-                                       : "Bootloader update failed, aborting FirmareUpdater");
-            ui.StepProgress();
-        } else if (!restart.ok()) {
-            ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
-        }
-        if (!restart.ok())
-            return restart;
-    }
+    if (!plan.bootloaderFile.empty())
+        if (Outcome bootloader = BootloaderStep(plan); !bootloader.ok())
+            return bootloader;
 
     for (const UpdatePlan::Copy& copy : plan.copies) {
         if (copy.localFile.empty()) {
@@ -355,6 +340,27 @@ Outcome UpdateEngine::RunUpdate(const UpdatePlan& plan, const ReaderIdentity& id
             return copied;
     }
     return FinalReboot();
+}
+
+Outcome UpdateEngine::BootloaderStep(const UpdatePlan& plan)
+{
+    UpdateFrontEnd& ui = frontEnd_;
+    const FrontEndPolicy& policy = ui.Policy();
+    if (Outcome restore = Restore(plan); !restore.ok())
+        return restore;
+    if (interruption::Requested() != 0)
+        return Interrupted(UpdateStep::Restart, plan);
+    const Outcome restart = Restart(plan);
+    if (restart.kind == OutcomeKind::Interrupted)
+        return Interrupted(UpdateStep::Restart, plan);
+    if (policy.reportBootloaderReturn) {
+        ui.ShowStatus(restart.ok() ? "Update of Bootloader complete"
+                                   : "Bootloader update failed, aborting FirmareUpdater");
+        ui.StepProgress();
+    } else if (!restart.ok()) {
+        ui.ShowStatus("Bootloader update failed, aborting FirmareUpdater");
+    }
+    return restart;
 }
 
 Outcome UpdateEngine::Restore(const UpdatePlan& plan)

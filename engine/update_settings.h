@@ -7,6 +7,11 @@
 #include <string>
 
 // The USB product id that every series shows besides its own ids.
+// The settings file: its name, and its path in the working directory.
+#define PV_SETTINGS_FILE_NAME "PVSeriesFirmwareUpdater.ini"
+inline constexpr const char* kSettingsFileName = PV_SETTINGS_FILE_NAME;
+inline constexpr const char* kSettingsPath = "./" PV_SETTINGS_FILE_NAME;
+
 inline constexpr std::int32_t kSharedProductId = 0x0040;
 
 // A series is recognised from the part numbers in the configured file names.

@@ -14,7 +14,7 @@ using pvbundle::Role;
 
 namespace {
 
-constexpr char kSettingsName[] = "PVSeriesFirmwareUpdater.ini";
+constexpr const char* kSettingsName = kSettingsFileName;
 
 void RemoveAtFatalSignal() noexcept { pvbundle::RemovePrivateDirectoriesNow(); }
 

@@ -218,7 +218,7 @@ void PVSeriesFirmwareUpdaterDlg::OnInitDialog()
     }
     EnableSessionLog();
 
-    if (engine_.SettingsFromIni(kSettingsPath) == 0) {
+    if (!engine_.SettingsFromIni(kSettingsPath)) {
         boxes_.Inform(this, kMessageBoxCaption, kUnrecognizedSettingsText);
         // The close request ends the dialog as soon as its event loop runs.
         QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);

@@ -55,7 +55,6 @@ inline constexpr const char* kUpdateNotStartedText = "Update not started: the an
 inline constexpr const char* kSettingsOrganization = "PVSeriesFirmwareUpdater";
 inline constexpr const char* kSettingsApplication = "PVSeriesFirmwareUpdater";
 inline constexpr const char* kSettingsFolderKey = "settingsFolder";
-inline constexpr const char* kSettingsFileName = "PVSeriesFirmwareUpdater.ini";
 
 inline constexpr std::chrono::milliseconds kMonitorPeriod{2000};
 // How long the result stays on screen before a close that waited for the

@@ -125,6 +125,36 @@ std::uint64_t FileBytes(const std::string& path)
     return ec ? 0 : size;
 }
 
+// After the final reboot the reader comes back on its port as a new device,
+// and must run what was written (the after-check); with verify, its copies
+// are read back.
+Outcome AfterFinalReboot(UpdateEngine& engine, TurnFrontEnd& ui, const UpdatePlan& plan,
+                         const TurnSettings& settings, const TurnProgress& progress, ReaderRecord& record,
+                         std::optional<RecordFailure>& notRunning)
+{
+    if (engine.WaitForReturn(plan, UpdateStep::Return).ok()) {
+        const ReaderIdentity back = engine.ReadIdentity();
+        record.firmwareAfter = back.firmware;
+        record.bootloaderAfter = back.boot;
+    }
+    if (record.firmwareAfter.empty()) {
+        ui.ShowStatus("Unit not back after the final reboot");
+        return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
+    }
+    ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
+    notRunning = AfterCheck(TargetOf(settings.bundle, engine.settings(), plan.bootloaderFile), record.firmwareAfter,
+                            record.bootloaderAfter);
+    if (notRunning) {
+        ui.ShowStatus("Unit update failed - " + notRunning->detail);
+        return FailedWith(UpdateStep::Verify, OutcomeKind::Mismatch);
+    }
+    if (!settings.verify)
+        return Succeeded(UpdateStep::Return);
+    if (progress.phase)
+        progress.phase(TurnProgress::Phase::Verifying);
+    return engine.VerifyCopies(plan);
+}
+
 }  // namespace
 
 ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings, const TurnProgress& progress)
@@ -142,7 +172,6 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
 
     // What the update writes, in its order, from its plan.
     std::vector<std::string> images;
-    std::string bootloaderFile;
     // The record as it stands, for the caller; the images written so far.
     std::vector<RecordImage> written;
     const auto tellSoFar = [&] {
@@ -187,34 +216,11 @@ ReaderRecord RunReaderTurn(const std::string& port, const TurnSettings& settings
     };
     hooks.planned = [&](const UpdatePlan& plan) {
         images = plan.Files();
-        bootloaderFile = plan.bootloaderFile;
         ui.plannedFiles = images.size();
     };
-    // After the final reboot the reader comes back on its port as a new
-    // device, and must run what was written.
     std::optional<RecordFailure> notRunning;
-    hooks.afterUpdate = [&](const UpdatePlan& plan) -> Outcome {
-        if (engine.WaitForReturn(plan, UpdateStep::Return).ok()) {
-            const ReaderIdentity back = engine.ReadIdentity();
-            record.firmwareAfter = back.firmware;
-            record.bootloaderAfter = back.boot;
-        }
-        if (record.firmwareAfter.empty()) {
-            ui.ShowStatus("Unit not back after the final reboot");
-            return FailedWith(UpdateStep::Return, OutcomeKind::NotFound);
-        }
-        ui.ShowStatus("Unit restarted - Firmware " + record.firmwareAfter);
-        notRunning = AfterCheck(TargetOf(settings.bundle, engine.settings(), bootloaderFile), record.firmwareAfter,
-                                record.bootloaderAfter);
-        if (notRunning) {
-            ui.ShowStatus("Unit update failed - " + notRunning->detail);
-            return FailedWith(UpdateStep::Verify, OutcomeKind::Mismatch);
-        }
-        if (!settings.verify)
-            return Succeeded(UpdateStep::Return);
-        if (progress.phase)
-            progress.phase(TurnProgress::Phase::Verifying);
-        return engine.VerifyCopies(plan);
+    hooks.afterUpdate = [&](const UpdatePlan& plan) {
+        return AfterFinalReboot(engine, ui, plan, settings, progress, record, notRunning);
     };
 
     Outcome outcome = engine.RunUnattended(kSettingsPath, hooks);

@@ -22,6 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using Located = UpdateEngine::Located;
 
 long long MillisecondsSince(Clock::time_point start)
 {
@@ -75,7 +76,7 @@ TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
     // Later than a one-second limit could have waited.
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState(), 1);
+    EXPECT_EQ(engine.locateState(), Located::BySeriesId);
     EXPECT_GE(MillisecondsSince(start), 2500);
 }
 
@@ -86,7 +87,7 @@ TEST_F(ReaderSession, LimitOfOneSecondGivesUpAfterMoreThanOneSecond)
     const auto start = Clock::now();
     engine.LocateReader();
     const long long elapsed = MillisecondsSince(start);
-    EXPECT_EQ(engine.locateState(), 0);
+    EXPECT_EQ(engine.locateState(), Located::None);
     EXPECT_GT(elapsed, 1000);
     EXPECT_LT(elapsed, 3000);
 }
@@ -95,7 +96,7 @@ TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
 {
     pvsim::Reader& shared = sim.plug(ReaderWithProductId(0x0040));
     engine.LocateReader();
-    ASSERT_EQ(engine.locateState(), 2);
+    ASSERT_EQ(engine.locateState(), Located::BySharedId);
     shared.unplug();
 
     settings.locateUSBTimeout = 1000;
@@ -104,7 +105,7 @@ TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
     const auto start = Clock::now();
     std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState(), 1);
+    EXPECT_EQ(engine.locateState(), Located::BySeriesId);
     EXPECT_GE(MillisecondsSince(start), 2500);
 }
 
@@ -113,7 +114,7 @@ TEST_F(ReaderSession, SharedProductIdWinsOverASeriesId)
     sim.plug(ReaderWithProductId(0x0047));
     sim.plug(ReaderWithProductId(0x0040));
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState(), 2);
+    EXPECT_EQ(engine.locateState(), Located::BySharedId);
 }
 
 TEST_F(ReaderSession, EmptyEntriesAreSkippedAndLaterEntriesSearched)
@@ -122,7 +123,7 @@ TEST_F(ReaderSession, EmptyEntriesAreSkippedAndLaterEntriesSearched)
     engine.UseSettings(settings);
     sim.plug(ReaderWithProductId(0x0046));
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState(), 1);
+    EXPECT_EQ(engine.locateState(), Located::BySeriesId);
 }
 
 TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
@@ -133,13 +134,13 @@ TEST_F(ReaderSession, ReaderOfAnotherVendorIsNotFound)
     settings.locateUSBTimeout = 1000;
     engine.UseSettings(settings);
     engine.LocateReader();
-    EXPECT_EQ(engine.locateState(), 0);
+    EXPECT_EQ(engine.locateState(), Located::None);
 }
 
 struct HookCase {
     const char* what;
     std::optional<std::uint16_t> productId;  // the reader plugged, if any
-    std::int32_t locateState;
+    UpdateEngine::Located locateState;
     std::vector<bool> presentAtRefresh;  // reader-present flag at each refresh
 };
 
@@ -175,14 +176,14 @@ TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
     worker.join();
     EXPECT_EQ(engine.locateState(), c.locateState);
     EXPECT_EQ(presentAtRefresh, c.presentAtRefresh);
-    EXPECT_EQ(present.load(), c.locateState != 0);
+    EXPECT_EQ(present.load(), c.locateState != UpdateEngine::Located::None);
     EXPECT_LT(MillisecondsSince(start), 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocateHooksTest,
-                         testing::Values(HookCase{"series id, confirmed", 0x0047, 1, {false, true}},
-                                         HookCase{"shared id", 0x0040, 2, {false, true}},
-                                         HookCase{"no reader, dialog closing", std::nullopt, 0, {false}}));
+                         testing::Values(HookCase{"series id, confirmed", 0x0047, UpdateEngine::Located::BySeriesId, {false, true}},
+                                         HookCase{"shared id", 0x0040, UpdateEngine::Located::BySharedId, {false, true}},
+                                         HookCase{"no reader, dialog closing", std::nullopt, UpdateEngine::Located::None, {false}}));
 
 // While the session's holder has the reader's lock, another program's claim
 // of the reader is a visitor's that ends within its read: the open waits it

@@ -13,7 +13,7 @@ protected:
         OpenSessionLog(dir.path(), true);
         EnableSessionLog();
     }
-    int Read(const std::string& ini)
+    bool Read(const std::string& ini)
     {
         WriteFile(dir / "settings.ini", ini);
         return engine.SettingsFromIni((dir / "settings.ini").string());
@@ -42,9 +42,9 @@ class SeriesRules : public Settings, public testing::WithParamInterface<SeriesCa
 TEST_P(SeriesRules, RecogniseTheSeriesFromThePartNumbers)
 {
     const SeriesCase& c = GetParam();
-    const int recognised = Read(std::string("[Files]\nbootloader=") + c.bootloader +
+    const bool recognised = Read(std::string("[Files]\nbootloader=") + c.bootloader +
                                 "\napplication=" + c.application + "\nbootloaderalt=FW31479\n");
-    EXPECT_EQ(recognised, c.series != 0 ? 1 : 0);
+    EXPECT_EQ(recognised, c.series != 0);
     EXPECT_EQ(engine.settings().series, c.series);
     const std::array<std::int32_t, 10> ids{0x0040, c.entry1, c.entry2};
     EXPECT_EQ(engine.settings().usbProductIds, ids);
@@ -71,11 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Settings, LogsAndShowsTheSettingsInOrder)
 {
-    ASSERT_EQ(Read("[InitSettings]\nlocateUSBTimeout=3000\nlocateUSBTimeoutRest=-1\nFormatTimeout=5\n"
+    ASSERT_TRUE(Read("[InitSettings]\nlocateUSBTimeout=3000\nlocateUSBTimeoutRest=-1\nFormatTimeout=5\n"
                    "CopyTimeout=6\nRemoveDevices=5\n"
                    "[Files]\nbootloader=FW31479.bin\nbootloaderalt=alt 100%s.bin\napplication=FW31484.bin\n"
-                   "boot.ini=boot.ini\nN5OS.xml=os.xml\nN5App.xml=app.xml\n"),
-              1);
+                   "boot.ini=boot.ini\nN5OS.xml=os.xml\nN5App.xml=app.xml\n"));
     EXPECT_EQ(Log(), (std::vector<std::string>{
                          "SettingsFromIni", "locateUSBTimeout - 3000", "locateUSBTimeoutRest - -1",
                          "formatTimeout - 5", "copyTimeout - 6", "removeDevices - 1",
@@ -96,7 +95,7 @@ TEST_F(Settings, LogsAndShowsTheSettingsInOrder)
 
 TEST_F(Settings, MissingKeysGiveTheDefaults)
 {
-    ASSERT_EQ(Read("[Files]\napplication=FW31441.bin\n"), 1);
+    ASSERT_TRUE(Read("[Files]\napplication=FW31441.bin\n"));
     EXPECT_EQ(engine.settings().locateUSBTimeout, 30000);
     EXPECT_EQ(engine.settings().locateUSBTimeoutRest, 10000);
     EXPECT_EQ(engine.settings().formatTimeout, 60000);
@@ -108,14 +107,14 @@ TEST_F(Settings, MissingKeysGiveTheDefaults)
 
 TEST_F(Settings, UnrecognisedFilesLogNothing)
 {
-    EXPECT_EQ(Read("[Files]\nbootloader=FW31463.bin\napplication=FW31484.bin\n"), 0);
+    EXPECT_FALSE(Read("[Files]\nbootloader=FW31463.bin\napplication=FW31484.bin\n"));
     EXPECT_EQ(Log(), std::vector<std::string>{});
     EXPECT_EQ(frontEnd.calls, std::vector<std::string>{});
 }
 
 TEST_F(Settings, MissingFileIsUnrecognised)
 {
-    EXPECT_EQ(engine.SettingsFromIni((dir / "absent.ini").string()), 0);
+    EXPECT_FALSE(engine.SettingsFromIni((dir / "absent.ini").string()));
     EXPECT_EQ(engine.settings().series, 0);
     EXPECT_EQ(engine.settings().m_ApplicationFile, "");
     EXPECT_EQ(engine.settings().locateUSBTimeout, 30000);
@@ -124,14 +123,14 @@ TEST_F(Settings, MissingFileIsUnrecognised)
 TEST_F(Settings, LongFileNameIsCutTo999Characters)
 {
     const std::string name = "FW31441" + std::string(1193, 'a');
-    ASSERT_EQ(Read("[Files]\napplication=" + name + "\n"), 1);
+    ASSERT_TRUE(Read("[Files]\napplication=" + name + "\n"));
     EXPECT_EQ(engine.settings().m_ApplicationFile, name.substr(0, 999));
 }
 
 TEST_F(Settings, ASecondReadDoesNotKeepAnEarlierSeries)
 {
-    ASSERT_EQ(Read("[Files]\napplication=FW31484.bin\n"), 1);
-    EXPECT_EQ(Read("[Files]\napplication=unknown.bin\n"), 0);
+    ASSERT_TRUE(Read("[Files]\napplication=FW31484.bin\n"));
+    EXPECT_FALSE(Read("[Files]\napplication=unknown.bin\n"));
     EXPECT_EQ(engine.settings().series, 0);
     EXPECT_EQ(engine.settings().usbProductIds[1], 0);
     EXPECT_EQ(engine.settings().usbProductIds[2], 0);

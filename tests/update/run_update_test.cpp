@@ -215,7 +215,7 @@ TEST_P(DialogRestartFails, EndsTheSequence)
                                   kBootloaderStep,
                                   {"ShowStatus:Bootloader update failed, aborting FirmareUpdater", "StepProgress",
                                    "UpdateFinished"}}));
-    EXPECT_EQ(engine.locateState(), c.comesBack ? 1 : 0);
+    EXPECT_EQ(engine.locateState(), c.comesBack ? UpdateEngine::Located::BySeriesId : UpdateEngine::Located::None);
     EXPECT_EQ(reader.readFile("app.bin"), std::nullopt);
 }
 

@@ -20,7 +20,7 @@ using pvbundle::Role;
 
 namespace {
 
-constexpr char kSettingsName[] = "PVSeriesFirmwareUpdater.ini";
+constexpr const char* kSettingsName = kSettingsFileName;
 
 // The serial numbers of a --serials file: one a line, blank lines and lines
 // that start with '#' skipped, spaces around each trimmed.
