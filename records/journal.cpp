@@ -1,3 +1,4 @@
+#include "records/fields.h"
 #include "records/journal.h"
 
 #include <sys/uio.h>
@@ -98,30 +99,30 @@ std::vector<std::string> JournalFields(const ReaderRecord& r, const std::string&
     add("MESSAGE_ID", MessageId(message));
     add("MESSAGE", Message(r, message));
     add("PRIORITY", std::to_string(Priority(message)));
-    add("PV_STATION", r.host);
-    add("PV_PROGRAM", program);
-    add("PV_PORT", r.port);
-    add("PV_LABEL", r.label);
-    add("PV_SERIAL", r.serial);
-    add("PV_PRODUCT_ID", std::to_string(r.productId));
-    add("PV_FIRMWARE_BEFORE", r.firmwareBefore);
-    add("PV_FIRMWARE_AFTER", r.firmwareAfter);
-    add("PV_BOOT_BEFORE", r.bootloaderBefore);
-    add("PV_BOOT_AFTER", r.bootloaderAfter);
-    add("PV_RESULT", ResultName(r.result));
+    add(pvfield::kStation, r.host);
+    add(pvfield::kProgram, program);
+    add(pvfield::kPort, r.port);
+    add(pvfield::kLabel, r.label);
+    add(pvfield::kSerial, r.serial);
+    add(pvfield::kProductId, std::to_string(r.productId));
+    add(pvfield::kFirmwareBefore, r.firmwareBefore);
+    add(pvfield::kFirmwareAfter, r.firmwareAfter);
+    add(pvfield::kBootBefore, r.bootloaderBefore);
+    add(pvfield::kBootAfter, r.bootloaderAfter);
+    add(pvfield::kResult, ResultName(r.result));
     if (r.failure) {
-        add("PV_STEP", r.failure->step);
-        add("PV_KIND", r.failure->kind);
-        add("PV_DETAIL", r.failure->detail);
+        add(pvfield::kStep, r.failure->step);
+        add(pvfield::kKind, r.failure->kind);
+        add(pvfield::kDetail, r.failure->detail);
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.end - r.start).count();
-    add("PV_DURATION_MS", std::to_string(ms < 0 ? 0 : ms));
+    add(pvfield::kDurationMs, std::to_string(ms < 0 ? 0 : ms));
     for (const RecordImage& image : r.images)
-        add("PV_IMAGE", image.sha256 + "  " + image.file);
+        add(pvfield::kImage, image.sha256 + "  " + image.file);
     if (r.bundle) {
-        add("PV_BUNDLE_SHA256", r.bundle->sha256);
-        add("PV_WORK_ORDER", r.bundle->workOrder);
-        add("PV_SIGNER", r.bundle->signer);
+        add(pvfield::kBundleSha256, r.bundle->sha256);
+        add(pvfield::kWorkOrder, r.bundle->workOrder);
+        add(pvfield::kSigner, r.bundle->signer);
     }
     return fields;
 }

@@ -1,3 +1,4 @@
+#include "records/fields.h"
 #include "report_sources.h"
 
 #include <fcntl.h>
@@ -312,7 +313,7 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
     std::unique_ptr<sd_journal, decltype(&sd_journal_close)> owned(journal, sd_journal_close);
     // Only the records: the matches of one field are alternatives.
     for (const std::string_view word : kResultWords)
-        if ((r = sd_journal_add_match(journal, ("PV_RESULT=" + std::string(word)).c_str(), 0)) < 0)
+        if ((r = sd_journal_add_match(journal, (std::string(pvfield::kResult) + "=" + std::string(word)).c_str(), 0)) < 0)
             return std::strerror(-r);
     sd_journal_set_data_threshold(journal, 4096);
     r = window.since ? sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*window.since) * 1000)
@@ -343,19 +344,19 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
         const std::int64_t endMs = static_cast<std::int64_t>(usec / 1000);
         if (!window.Holds(endMs))
             continue;
-        field("PV_STATION", station);
-        field("PV_PORT", port);
-        field("PV_LABEL", label);
-        field("PV_SERIAL", serial);
-        field("PV_RESULT", result);
-        field("PV_STEP", step);
-        field("PV_KIND", kind);
-        field("PV_DURATION_MS", duration);
+        field(pvfield::kStation, station);
+        field(pvfield::kPort, port);
+        field(pvfield::kLabel, label);
+        field(pvfield::kSerial, serial);
+        field(pvfield::kResult, result);
+        field(pvfield::kStep, step);
+        field(pvfield::kKind, kind);
+        field(pvfield::kDurationMs, duration);
         std::int64_t durationMs = 0;
         if (!duration.empty()) {
             const auto [end, error] = std::from_chars(duration.data(), duration.data() + duration.size(), durationMs);
             if (error != std::errc() || end != duration.data() + duration.size() || durationMs < 0) {
-                summary.Bad("journal:" + std::to_string(entry), "PV_DURATION_MS is not a number");
+                summary.Bad("journal:" + std::to_string(entry), std::string(pvfield::kDurationMs) + " is not a number");
                 continue;
             }
         }
