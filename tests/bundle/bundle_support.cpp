@@ -172,4 +172,38 @@ std::string BuildTar(const std::vector<TarEntry>& entries, Compression compressi
     return out;
 }
 
+KeyPair TrustedPlantKey(const fs::path& dir)
+{
+    fs::create_directories(dir / "keys");
+    KeyPair plant = MakeKey(dir / "keys", "plant");
+    fs::rename(plant.privatePem, dir / "plant-private.pem");
+    plant.privatePem = dir / "plant-private.pem";
+    return plant;
+}
+
+pvbundle::CreateOptions WriteRelease(const fs::path& dir, const std::string& bootloaderName,
+                                     const std::string& bootloader, const std::string& applicationName,
+                                     const std::string& application)
+{
+    fs::create_directories(dir);
+    WriteFile(dir / "PVSeriesFirmwareUpdater.ini",
+              "[InitSettings]\nlocateUSBTimeout=1000\n[Files]\nbootloader=" + bootloaderName +
+                  ".bin\napplication=" + applicationName +
+                  ".bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n");
+    WriteFile(dir / (bootloaderName + ".bin"), bootloader);
+    WriteFile(dir / (applicationName + ".bin"), application);
+    WriteFile(dir / "boot.ini", Image(150, 3));
+    WriteFile(dir / "N5OS.xml", Image(2500, 4));
+    WriteFile(dir / "N5App.xml", Image(700, 5));
+    pvbundle::CreateOptions options;
+    options.series = 2;
+    options.files = {{pvbundle::Role::Settings, dir / "PVSeriesFirmwareUpdater.ini"},
+                     {pvbundle::Role::Bootloader, dir / (bootloaderName + ".bin")},
+                     {pvbundle::Role::Application, dir / (applicationName + ".bin")},
+                     {pvbundle::Role::BootIni, dir / "boot.ini"},
+                     {pvbundle::Role::N5OS, dir / "N5OS.xml"},
+                     {pvbundle::Role::N5App, dir / "N5App.xml"}};
+    return options;
+}
+
 }  // namespace bundletest

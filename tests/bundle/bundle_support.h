@@ -48,6 +48,17 @@ struct KeyPair {
     std::string fingerprint;  // SHA-256 of the raw public key, hex
 };
 KeyPair MakeKey(const fs::path& dir, const std::string& stem);
+// A plant's trusted key: its public half alone in dir/keys, the folder that
+// PVREADER_TRUSTED_KEYS_DIR then names; its private key beside, in dir.
+KeyPair TrustedPlantKey(const fs::path& dir);
+
+// A release folder: the settings file naming the bootloader and application
+// images (NAME.bin), those images, and boot.ini, N5OS.xml and N5App.xml as
+// fixed patterns. The options of a bundle (series 2) of exactly these files.
+pvbundle::CreateOptions WriteRelease(const fs::path& dir, const std::string& bootloaderName,
+                                     const std::string& bootloader, const std::string& applicationName,
+                                     const std::string& application);
+
 // The raw 64-byte signature of message with the key.
 std::string Sign(const KeyPair& key, const std::string& message);
 

@@ -39,23 +39,9 @@ class BundleDialog : public GuiTest {
 protected:
     BundleDialog()
     {
-        fs::create_directories(release);
-        bundletest::WriteFile(release / "PVSeriesFirmwareUpdater.ini",
-                              "[InitSettings]\nlocateUSBTimeout=1000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                              "application=FW31484-01-03.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\n"
-                              "N5App.xml=N5App.xml\n");
-        bundletest::WriteFile(release / "FW31479-01-03.bin", bootloader);
-        bundletest::WriteFile(release / "FW31484-01-03.bin", application);
-        bundletest::WriteFile(release / "boot.ini", bundletest::Image(150, 3));
-        bundletest::WriteFile(release / "N5OS.xml", bundletest::Image(2500, 4));
-        bundletest::WriteFile(release / "N5App.xml", bundletest::Image(700, 5));
-        fs::create_directories(dir / "keys");
-        plant = bundletest::MakeKey(dir / "keys", "plant");
+        release = bundletest::WriteRelease(dir / "release", "FW31479-01-03", bootloader, "FW31484-01-03", application);
+        plant = bundletest::TrustedPlantKey(dir);
         other = bundletest::MakeKey(dir, "other");
-        // The trusted keys are the public half of "plant", alone in the
-        // directory the programs read.
-        fs::rename(plant.privatePem, dir / "plant-private.pem");
-        plant.privatePem = dir / "plant-private.pem";
         setenv("PVREADER_TRUSTED_KEYS_DIR", (dir / "keys").c_str(), 1);
     }
     ~BundleDialog() override
@@ -67,14 +53,7 @@ protected:
     // A bundle of the release folder, signed with key (none: unsigned).
     fs::path Make(const std::string& name, const fs::path& key)
     {
-        pvbundle::CreateOptions options;
-        options.series = 2;
-        options.files = {{pvbundle::Role::Settings, release / "PVSeriesFirmwareUpdater.ini"},
-                         {pvbundle::Role::Bootloader, release / "FW31479-01-03.bin"},
-                         {pvbundle::Role::Application, release / "FW31484-01-03.bin"},
-                         {pvbundle::Role::BootIni, release / "boot.ini"},
-                         {pvbundle::Role::N5OS, release / "N5OS.xml"},
-                         {pvbundle::Role::N5App, release / "N5App.xml"}};
+        pvbundle::CreateOptions options = release;
         options.privateKey = key;
         const fs::path out = dir / name;
         const auto created = pvbundle::Create(out, options);
@@ -82,9 +61,9 @@ protected:
         return out;
     }
 
-    const fs::path release = dir / "release";
     const std::string bootloader = Named("FW31479-01-03", 4096, 1);
     const std::string application = Named("FW31484-01-03", 40000, 2);
+    pvbundle::CreateOptions release;  // a bundle of the release folder
     bundletest::KeyPair plant;
     bundletest::KeyPair other;
 };

@@ -84,20 +84,9 @@ class DialogGate : public GuiTest {
 protected:
     DialogGate()
     {
-        fs::create_directories(release);
-        bundletest::WriteFile(release / "PVSeriesFirmwareUpdater.ini",
-                              "[InitSettings]\nlocateUSBTimeout=1000\n[Files]\nbootloader=FW31479-01-03.bin\n"
-                              "application=FW31484-01-01.bin\nboot.ini=boot.ini\nN5OS.xml=N5OS.xml\n"
-                              "N5App.xml=N5App.xml\n");
-        bundletest::WriteFile(release / "FW31479-01-03.bin", bundletest::Image(4096, 1));
-        bundletest::WriteFile(release / "FW31484-01-01.bin", bundletest::Image(40000, 2));
-        bundletest::WriteFile(release / "boot.ini", bundletest::Image(150, 3));
-        bundletest::WriteFile(release / "N5OS.xml", bundletest::Image(2500, 4));
-        bundletest::WriteFile(release / "N5App.xml", bundletest::Image(700, 5));
-        fs::create_directories(dir / "keys");
-        plant = bundletest::MakeKey(dir / "keys", "plant");
-        fs::rename(plant.privatePem, dir / "plant-private.pem");
-        plant.privatePem = dir / "plant-private.pem";
+        release = bundletest::WriteRelease(dir / "release", "FW31479-01-03", bundletest::Image(4096, 1),
+                                           "FW31484-01-01", bundletest::Image(40000, 2));
+        plant = bundletest::TrustedPlantKey(dir);
         setenv("PVREADER_TRUSTED_KEYS_DIR", (dir / "keys").c_str(), 1);
     }
     ~DialogGate() override
@@ -110,14 +99,7 @@ protected:
     // Opens the dialog on a signed bundle of the release folder.
     void Open(std::optional<std::vector<std::string>> serials)
     {
-        pvbundle::CreateOptions options;
-        options.series = 2;
-        options.files = {{pvbundle::Role::Settings, release / "PVSeriesFirmwareUpdater.ini"},
-                         {pvbundle::Role::Bootloader, release / "FW31479-01-03.bin"},
-                         {pvbundle::Role::Application, release / "FW31484-01-01.bin"},
-                         {pvbundle::Role::BootIni, release / "boot.ini"},
-                         {pvbundle::Role::N5OS, release / "N5OS.xml"},
-                         {pvbundle::Role::N5App, release / "N5App.xml"}};
+        pvbundle::CreateOptions options = release;
         options.privateKey = plant.privatePem;
         options.workOrder = "WO-77";
         options.serials = std::move(serials);
@@ -131,7 +113,7 @@ protected:
     }
     void ClickUpdate() { qobject_cast<QAbstractButton*>(Control(kUpdateButtonId))->click(); }
 
-    const fs::path release = dir / "release";
+    pvbundle::CreateOptions release;  // a bundle of the release folder, the bootloader and the older application
     bundletest::KeyPair plant;
     std::unique_ptr<WorkingBundle> working;
 };
