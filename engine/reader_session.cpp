@@ -20,12 +20,6 @@
 #include "rdr/usb/discovery.h"
 #include "rdr/usb/udev_devices.h"
 
-std::int64_t SecondsClock()
-{
-    using namespace std::chrono;
-    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 constexpr int kHeaderAreaSize = 1024;
@@ -60,11 +54,11 @@ Outcome ReaderSession::Open(UpdateStep step)
     if (handle_.get() == RDR_INVALID_HANDLE && tolerateBriefClaims_ && RDRGetLastError() == EBUSY) {
         // A visitor's claim ends within its read; the backoff doubles from
         // 10 ms to 200 ms.
-        const auto deadline = std::chrono::steady_clock::now() + kBriefClaimLimit;
+        const auto deadline = clock_->Now() + kBriefClaimLimit;
         auto pause = std::chrono::milliseconds(10);
         while (handle_.get() == RDR_INVALID_HANDLE && RDRGetLastError() == EBUSY &&
-               std::chrono::steady_clock::now() + pause <= deadline) {
-            std::this_thread::sleep_for(pause);
+               clock_->Now() + pause <= deadline) {
+            clock_->SleepFor(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(200));
             handle_.Reset(port_.empty() ? RDROpenUSB() : RDROpenUSBOnPort(port_.c_str()));
         }
@@ -231,9 +225,9 @@ int ReaderSession::CheckConnection(const std::atomic<bool>* stop)
     const RdrHandle hdl = handle();
     if (hdl == nullptr)
         return -2;
-    const std::int64_t deadline = SecondsClock() + 5;
+    const std::int64_t deadline = clock_->Seconds() + 5;
     std::array<char, 30> area{};
-    while (SecondsClock() < deadline) {
+    while (clock_->Seconds() < deadline) {
         if (stop && stop->load())
             return -1;
         if (!RDRFirmwareString(hdl, area.data(), static_cast<int>(area.size())) ||

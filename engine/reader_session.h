@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "engine/outcome.h"
 #include "engine/reader_handle.h"
 
@@ -71,9 +72,6 @@ struct CopyResult {
     Outcome outcome;
 };
 
-// The seconds clock of the locate and the link test: a steady clock in whole
-// seconds.
-std::int64_t SecondsClock();
 
 // A session is moved, never copied, and used by one thread at a time. The
 // console and the dialog each make one for whichever reader they find (port
@@ -131,6 +129,9 @@ public:
     // a refused claim (EBUSY) with a short backoff, for up to
     // kBriefClaimLimit, before it fails.
     void TolerateBriefClaims(bool tolerate) { tolerateBriefClaims_ = tolerate; }
+    // The clock of the link test and of the brief-claim backoff.
+    void UseClock(base::Clock& clock) { clock_ = &clock; }
+    base::Clock& clock() const { return *clock_; }
 
     // Closes the reader and opens it afresh (on the session's port, else the
     // first attached). Ok when a reader was opened; else, as a failure of
@@ -195,6 +196,7 @@ private:
     std::string serial_;
     UpdateFrontEnd* refusalListener_ = nullptr;
     bool tolerateBriefClaims_ = false;
+    base::Clock* clock_ = &base::SteadyClock();
     Outcome lastOpen_;  // the outcome of the last Open
 };
 

@@ -73,7 +73,7 @@ public:
     // afterHit: the search before found the reader.
     bool pause(bool afterHit = false)
     {
-        std::this_thread::sleep_for(kLocatePause);
+        session_.clock().SleepFor(kLocatePause);
         const bool closing = (hooks_.closing && hooks_.closing->load()) ||
                              (hooks_.interrupted && hooks_.interrupted->load());
         return !closing || (afterHit && hooks_.confirmWhenClosing);
@@ -88,11 +88,12 @@ private:
 
 void UpdateEngine::LocateReader(const LocateHooks& hooks)
 {
-    const std::int64_t start = SecondsClock();
+    base::Clock& clock = session_.clock();
+    const std::int64_t start = clock.Seconds();
     std::int32_t limit = locateState_ == Located::BySharedId && !hooks.alwaysLimited ? 0 : settings_.locateUSBTimeout / 1000;
     if (limit <= 0)
         limit = hooks.fallbackLimit;
-    auto limitPassed = [&] { return limit > 0 && SecondsClock() - start > limit; };
+    auto limitPassed = [&] { return limit > 0 && clock.Seconds() - start > limit; };
     locateState_ = Located::None;
 
     LocateRun run(session_, hooks);

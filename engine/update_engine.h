@@ -213,6 +213,8 @@ public:
     // engine holds it already. On refusal shows one status line that names
     // the holder and returns the InUse outcome; the reader is not touched.
     Outcome LockReader();
+    // The clock the locate's pauses and limit and the link test read.
+    void UseClock(base::Clock& clock) { session_.UseClock(clock); }
     // Lets go of the lock (the end of an update or of a run).
     void UnlockReader()
     {

@@ -303,7 +303,7 @@ void ReaderDevice::refuseClaims(unsigned count)
 void ReaderDevice::refuseClaimsFor(std::chrono::milliseconds window)
 {
     std::lock_guard lock(mu_);
-    refuseClaimsUntil_ = std::chrono::steady_clock::now() + window;
+    refuseClaimsUntil_ = tb_.clock().Now() + window;
 }
 
 void ReaderDevice::refuseOpens(int error)
@@ -357,7 +357,7 @@ bool ReaderDevice::claimRefused()
         --claimsToRefuse_;
         return true;
     }
-    return std::chrono::steady_clock::now() < refuseClaimsUntil_;
+    return tb_.clock().Now() < refuseClaimsUntil_;
 }
 
 ReaderDevice::Attachment* ReaderDevice::current() const

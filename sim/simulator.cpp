@@ -264,6 +264,8 @@ void Reader::refuseClaims(unsigned count)
     dev_->refuseClaims(count);
 }
 
+void Simulator::useClock(base::Clock& clock) { testbed_->useClock(clock); }
+
 void Reader::refuseClaimsFor(std::chrono::milliseconds window)
 {
     dev_->refuseClaimsFor(window);

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace pvsim {
 
 // Wire values of the reader's message protocol, as the reader knows them.
@@ -382,6 +384,11 @@ public:
     Reader& plug(const ReaderConfig& cfg = {});
     std::size_t readerCount() const;
     Reader& reader(std::size_t i);
+
+    // The clock of the readers' timed refusals (refuseClaimsFor): a test that
+    // runs the engine on a clock of its own gives the readers the same one.
+    // Set it before any reader is asked.
+    void useClock(base::Clock& clock);
 
     std::string testbedDir() const;  // the UMOCKDEV_DIR a child process needs
     static bool UnderPreload();      // libumockdev-preload is loaded in this process

@@ -3,6 +3,8 @@
 // in its children (UMOCKDEV_DIR). Owns the device numbers of bus 1.
 #pragma once
 
+#include "base/clock.h"
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +38,10 @@ public:
     const std::string& root() const { return root_; }
     // Serialises changes to the testbed; taken after a device's own lock.
     std::mutex& mutex() { return mu_; }
+    // The clock the readers' timed refusals read (a test's own clock, or the
+    // steady clock).
+    base::Clock& clock() const { return *clock_; }
+    void useClock(base::Clock& clock) { clock_ = &clock; }
 
     // Attaches handler to the device node devNode (/dev/...), to be served by
     // worker number `worker` (taken modulo the number of workers); throws
@@ -60,6 +66,7 @@ private:
     UMockdevTestbed* tb_ = nullptr;
     std::string root_;
     std::mutex mu_;
+    base::Clock* clock_ = &base::SteadyClock();
     std::mutex numbersMu_;
     std::set<unsigned> used_;
     unsigned last_ = 1;  // 1 is the root hub's

@@ -17,17 +17,13 @@
 #include "rdr/core/result_codes.h"
 #include "sim/simulator.h"
 #include "test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 using Located = UpdateEngine::Located;
-
-long long MillisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
+using test::Ms;
 
 pvsim::ReaderConfig ReaderWithProductId(std::uint16_t productId)
 {
@@ -41,6 +37,11 @@ protected:
     void SetUp() override
     {
         OpenSessionLog(dir.path(), true);
+        // The locate's pauses, its limit, the link test and the readers'
+        // timed refusals all run on the test's clock.
+        sim.useClock(clock);
+        engine.UseClock(clock);
+        session.UseClock(clock);
         // The LX2/HN series: the shared id, then its two own ids.
         settings.usbProductIds = {0x0040, 0x0047, 0x0046};
         settings.locateUSBTimeout = 3000;
@@ -50,15 +51,14 @@ protected:
     ::ReaderSession& Session() { return session; }
     std::vector<std::string> Log() { return LogEntries(dir / kSessionLogName); }
 
-    // Plugs a reader from another thread after delay, as a person would.
-    std::jthread PlugLater(milliseconds delay, std::uint16_t productId)
+    // Plugs a reader once the clock has moved delay on, as a person would
+    // during the wait.
+    void PlugLater(milliseconds delay, std::uint16_t productId)
     {
-        return std::jthread([this, delay, productId] {
-            std::this_thread::sleep_for(delay);
-            sim.plug(ReaderWithProductId(productId));
-        });
+        clock.At(delay, [this, productId] { sim.plug(ReaderWithProductId(productId)); });
     }
 
+    test::ManualClock clock;
     pvsim::Simulator sim;
     TempDir dir;
     RecordingFrontEnd frontEnd;
@@ -72,24 +72,24 @@ TEST_F(ReaderSession, LimitBelowOneSecondWaitsUntilAReaderIsAttached)
 {
     settings.locateUSBTimeout = 999;
     engine.UseSettings(settings);
-    const auto start = Clock::now();
     // Later than a one-second limit could have waited.
-    std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
+    PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
     EXPECT_EQ(engine.locateState(), Located::BySeriesId);
-    EXPECT_GE(MillisecondsSince(start), 2500);
+    EXPECT_GE(Ms(clock.Elapsed()), 2500);
 }
 
 TEST_F(ReaderSession, LimitOfOneSecondGivesUpAfterMoreThanOneSecond)
 {
     settings.locateUSBTimeout = 1000;
     engine.UseSettings(settings);
-    const auto start = Clock::now();
     engine.LocateReader();
-    const long long elapsed = MillisecondsSince(start);
+    const long long elapsed = Ms(clock.Elapsed());
     EXPECT_EQ(engine.locateState(), Located::None);
     EXPECT_GT(elapsed, 1000);
     EXPECT_LT(elapsed, 3000);
+    // Only its 100 ms pauses passed the time.
+    EXPECT_EQ(elapsed, 100 * static_cast<long long>(clock.Sleeps()));
 }
 
 TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
@@ -102,11 +102,10 @@ TEST_F(ReaderSession, AfterTheSharedIdWasFoundTheNextLocateHasNoLimit)
     settings.locateUSBTimeout = 1000;
 
     engine.UseSettings(settings);
-    const auto start = Clock::now();
-    std::jthread plug = PlugLater(milliseconds(2500), 0x0047);
+    PlugLater(milliseconds(2500), 0x0047);
     engine.LocateReader();
     EXPECT_EQ(engine.locateState(), Located::BySeriesId);
-    EXPECT_GE(MillisecondsSince(start), 2500);
+    EXPECT_GE(Ms(clock.Elapsed()), 2500);
 }
 
 TEST_F(ReaderSession, SharedProductIdWinsOverASeriesId)
@@ -166,18 +165,14 @@ TEST_P(LocateHooksTest, ReportToTheWaitingDialog)
     hooks.closing = &closing;
     hooks.readerPresent = &present;
     hooks.refresh = [&] { presentAtRefresh.push_back(present.load()); };
-    std::jthread close([&] {
-        std::this_thread::sleep_for(milliseconds(500));
-        closing = true;
-    });
+    clock.At(milliseconds(500), [&] { closing = true; });
 
-    const auto start = Clock::now();
     std::thread worker([&] { engine.LocateReader(hooks); });
     worker.join();
     EXPECT_EQ(engine.locateState(), c.locateState);
     EXPECT_EQ(presentAtRefresh, c.presentAtRefresh);
     EXPECT_EQ(present.load(), c.locateState != UpdateEngine::Located::None);
-    EXPECT_LT(MillisecondsSince(start), 1500);
+    EXPECT_LT(Ms(clock.Elapsed()), 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocateHooksTest,
@@ -206,9 +201,9 @@ TEST_F(ReaderSession, AnOpenUnderTheLockRidesOutABriefClaim)
         SCOPED_TRACE(c.name);
         Session().TolerateBriefClaims(c.underLock);
         reader.refuseClaimsFor(c.claim);
-        const Clock::time_point start = Clock::now();
+        const auto start = clock.Elapsed();
         const Outcome opened = Session().Open();
-        const long long took = MillisecondsSince(start);
+        const long long took = Ms(clock.Elapsed() - start);
         EXPECT_EQ(opened.ok(), c.opens) << CauseText(opened);
         if (!c.opens) {
             EXPECT_EQ(opened.kind, OutcomeKind::RefusedOpen);
@@ -382,12 +377,16 @@ TEST_F(ReaderSession, CheckConnectionHoldsTheLinkForFiveSeconds)
     pvsim::Reader& reader = sim.plug();
     ASSERT_TRUE(Session().Open().ok());
     reader.clearTrace();
-    const auto start = Clock::now();
+    // The test reads the time before every pair of queries: each read moves
+    // this clock by 10 ms.
+    test::ManualClock linkClock(milliseconds(10));
+    Session().UseClock(linkClock);
     EXPECT_EQ(Session().CheckConnection(), 0);
-    const long long elapsed = MillisecondsSince(start);
+    const long long elapsed = Ms(linkClock.Elapsed());
     EXPECT_GT(elapsed, 4000);
     EXPECT_LE(elapsed, 5500);
-    EXPECT_GT(reader.exchanges(), 100u);  // back to back, no pauses
+    EXPECT_EQ(linkClock.Sleeps(), 0u);    // back to back, no pauses
+    EXPECT_GT(reader.exchanges(), 100u);  // queries all along, not one read of the time
 }
 
 }  // namespace

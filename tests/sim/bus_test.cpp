@@ -1,6 +1,7 @@
 // The reader on the bus: enumeration through libudev and libusb, leaving and
 // coming back, what happens to a program that holds it meanwhile.
 #include "sim/simulator.h"
+#include "tests/support/manual_clock.h"
 #include "usb_host.h"
 
 #include <gtest/gtest.h>
@@ -218,7 +219,9 @@ TEST(Bus, ASecondProgramCannotClaimAReaderThatIsHeld)
 // the refusals are used up or their window has passed.
 TEST(Bus, RefusedClaimsFailWithBusyWhileTheReaderStays)
 {
+    ::test::ManualClock clock;
     Simulator sim;
+    sim.useClock(clock);
     Reader& r = sim.plug();
     const unsigned devnum = r.deviceNumber();
     test::UsbHost host;
@@ -232,7 +235,9 @@ TEST(Bus, RefusedClaimsFailWithBusyWhileTheReaderStays)
     r.refuseClaimsFor(300ms);
     EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
     EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
-    std::this_thread::sleep_for(350ms);
+    clock.SleepFor(299ms);
+    EXPECT_EQ(host.open(r.busNumber(), devnum), LIBUSB_ERROR_BUSY);
+    clock.SleepFor(1ms);
     EXPECT_EQ(host.open(r.busNumber(), devnum), 0);
     EXPECT_TRUE(r.attached());
     EXPECT_EQ(r.deviceNumber(), devnum);

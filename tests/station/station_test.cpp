@@ -618,7 +618,28 @@ TEST_F(Station, TheBoardTellsWhatFailedWhatToDoAndCountsReadersOnce)
     }
     Control("replug 2");
     WaitUntil([&] { return records("1-3", "already-current") == 2; }, "the current reader plugged in again");
-    std::this_thread::sleep_for(300ms);  // the board's next drawing
+    const std::vector<Json> all = Records();
+    const Json* failed = RecordOf(all, "1-2", "failed");
+    ASSERT_TRUE(failed);
+    const std::vector<std::string> expected = {
+        "failed - " + (*failed)["failure"]["detail"].get<std::string>(),
+        "-> no application firmware: update again, do not ship",
+        "!! port keeps failing: 3 of its last 3 turns failed (copy flash-status)",
+        "-- first-pass yield 50% (1 of 2) --",
+        "updated 1 failed 1 already current 1 in progress 0"};
+    auto screenNow = [&] {
+        std::lock_guard guard(lock);
+        std::string screen;
+        for (const std::string& line : Screen(shown))
+            screen += line + "\n";
+        return screen;
+    };
+    // The board is drawn again after the last record; stop once it shows it.
+    WaitUntil([&] {
+        const std::string words = Words(screenNow());
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const std::string& text) { return words.find(Words(text)) != std::string::npos; });
+    }, "the board after the last record");
     EXPECT_EQ(Stop(), 1) << ReadFile(dir / "err.txt");
     reader.join();
     close(master);
@@ -629,16 +650,8 @@ TEST_F(Station, TheBoardTellsWhatFailedWhatToDoAndCountsReadersOnce)
         EXPECT_LT(line.size(), 60u) << line;
         screen += line + "\n";
     }
-    const std::vector<Json> all = Records();
-    const Json* failed = RecordOf(all, "1-2", "failed");
-    ASSERT_TRUE(failed);
     const std::string shownWords = Words(screen);
-    for (const std::string& text :
-         {"failed - " + (*failed)["failure"]["detail"].get<std::string>(),
-          std::string("-> no application firmware: update again, do not ship"),
-          std::string("!! port keeps failing: 3 of its last 3 turns failed (copy flash-status)"),
-          std::string("-- first-pass yield 50% (1 of 2) --"),
-          std::string("updated 1 failed 1 already current 1 in progress 0")})
+    for (const std::string& text : expected)
         EXPECT_NE(shownWords.find(Words(text)), std::string::npos) << text << "\n" << screen;
     EXPECT_NE(shown.find("restarting"), std::string::npos) << "the restart after the last copy was never shown";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("PORT"); }), 1)
