@@ -140,7 +140,9 @@ TEST_P(ReaderSwap, AnotherSerialIsANewReaderOtherLetterCaseIsNot)
 
     if (GetParam().sameReader) {
         // Two ticks with the reader there: still connected, nothing added.
-        QTest::qWait(4500);
+        // The ticks are run at once rather than waited for.
+        for (int tick = 0; tick < 2; ++tick)
+            ASSERT_TRUE(QMetaObject::invokeMethod(dialog.get(), "OnTimer", Qt::DirectConnection));
         EXPECT_TRUE(dialog->connected());
         EXPECT_EQ(CountLines(kLost), 0);
         EXPECT_EQ(CountLines(kLooking), scans);
