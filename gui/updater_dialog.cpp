@@ -643,9 +643,10 @@ bool PVSeriesFirmwareUpdaterDlg::PassGate()
         if (boxes_.AskYesNo(this, kMessageBoxCaption, question))
             return true;
     } else {
+        const std::string list = rules_->workOrder ? "work order " + Printable(*rules_->workOrder) + " of the firmware bundle"
+                                                   : std::string("the readers the firmware bundle is for");
         boxes_.Inform(this, kMessageBoxCaption,
-                      "Reader " + serial + " is not in work order " + rules_->workOrder.value_or("") +
-                          " of the firmware bundle: it is not updated and nothing was written.");
+                      "Reader " + serial + " is not in " + list + ": it is not updated and nothing was written.");
     }
     ReaderRecord record = BeginRecord(HostName(), identity_.port, &*rules_);
     RecordIdentity(record, identity_);
