@@ -406,6 +406,41 @@ TEST_F(Station, AHostileLockFileIsARefusedTurnNotAStall)
     }
 }
 
+// The report file deleted, then moved away (log rotation) while the station
+// runs: the records after each go to a new file at the report's path, so
+// every record after the first is in a file a person can read, and each
+// change is said once.
+TEST_F(Station, RecordsFollowTheReportPathWhenItsFileIsDeletedOrMoved)
+{
+    Start({SimReaderOptions("SN0001", true), SimReaderOptions("SN0002", true), SimReaderOptions("SN0003", true)},
+          Unplugged({1, 2}));
+    const fs::path report = dir / "report.jsonl";
+    const auto serialsIn = [](const fs::path& file) {
+        std::vector<std::string> serials;
+        std::istringstream in(ReadFile(file));
+        for (std::string line; std::getline(in, line);)
+            serials.push_back(Json::parse(line)["serial"]);
+        return serials;
+    };
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the first record");
+    fs::remove(report);
+    Control("plug 1");
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the second record, in a new file");
+    fs::rename(report, dir / "report.jsonl.1");
+    Control("plug 2");
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the third record, in a new file");
+    EXPECT_EQ(Stop(), 0) << Output() << ReadFile(dir / "err.txt");
+
+    EXPECT_EQ(serialsIn(dir / "report.jsonl.1"), std::vector<std::string>{"SN0002"});
+    EXPECT_EQ(serialsIn(report), std::vector<std::string>{"SN0003"});
+    const std::string said = ReadFile(dir / "err.txt");
+    for (const char* change : {"deleted", "moved"})
+        EXPECT_NE(said.find("the report " + std::string("report.jsonl was ") + change +
+                            "; its next records go to the file now at that path"),
+                  std::string::npos)
+            << said;
+}
+
 TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
 {
     WriteFile(dir / "labels.txt", "# the bench\n1-1=Slot A\n1-7=Slot G\n");
