@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace pvbundle {
 
 // What went wrong: the archive entry, file or manifest field concerned (empty
@@ -196,11 +198,17 @@ Result<Created> Create(const std::filesystem::path& output, const CreateOptions&
 
 // A directory only its owner can enter (mode 0700, made with mkdtemp) that
 // holds a bundle's files while they are used. It is removed with its files
-// when the object is destroyed, and by RemovePrivateDirectoriesNow.
+// when the object is destroyed, and by RemovePrivateDirectoriesNow. A program
+// killed outright (SIGKILL, a power cut) cannot remove it: its owner holds a
+// flock on the directory for its whole life, so the next program that makes
+// one in the same parent finds it free and removes it (SweepAbandoned).
 class PrivateDir {
 public:
-    // Makes a new directory named pvbundle-XXXXXX in parent; empty parent:
-    // $TMPDIR, else /tmp.
+    // Makes a new directory named pvbundle-XXXXXX.owned in parent (empty
+    // parent: $TMPDIR, else /tmp), after sweeping the abandoned ones there.
+    // It is made under the name pvbundle-XXXXXX and renamed once locked, so
+    // that a directory with the final name is never free while its owner
+    // lives.
     static Result<PrivateDir> Make(const std::filesystem::path& parent = {});
 
     PrivateDir(PrivateDir&& other) noexcept;
@@ -216,10 +224,21 @@ public:
     void Remove();
 
 private:
-    PrivateDir(std::filesystem::path path, int slot) : path_(std::move(path)), slot_(slot) {}
+    PrivateDir(std::filesystem::path path, int slot, UniqueFd lock)
+        : path_(std::move(path)), slot_(slot), lock_(std::move(lock))
+    {
+    }
     std::filesystem::path path_;
     int slot_ = -1;
+    UniqueFd lock_;  // the directory, flocked while this object owns it
 };
+
+// Removes from parent (empty: as Make chooses it) the private directories
+// whose owners have ended: each pvbundle-XXXXXX.owned directory of this user
+// whose lock nobody holds. Another user's directory, a symbolic link, and a
+// directory whose owner lives are left alone; nothing is followed. Returns
+// how many were removed.
+std::size_t SweepAbandoned(const std::filesystem::path& parent = {});
 
 // Removes every private directory that still exists, with its files. Safe to
 // call from a signal handler (async-signal-safe: no allocation, no locks).

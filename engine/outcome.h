@@ -49,6 +49,7 @@ enum class OutcomeKind {
     VerifyDifference,  // the reader's copy differs (file, detail)
     Cancelled,         // the program was asked to close
     InUse,             // another program is updating the reader (detail: who)
+    LockUnusable,      // the reader's lock cannot be taken or is not trusted (detail: why)
     Interrupted,       // a signal stopped the update between two steps (error: the signal)
 };
 

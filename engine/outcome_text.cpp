@@ -124,6 +124,7 @@ const char* KindName(OutcomeKind kind)
     case OutcomeKind::VerifyDifference: return "verify-difference";
     case OutcomeKind::Cancelled: return "cancelled";
     case OutcomeKind::InUse: return "in-use";
+    case OutcomeKind::LockUnusable: return "lock-unusable";
     case OutcomeKind::Interrupted: return "interrupted";
     }
     return "unknown";
@@ -177,6 +178,7 @@ std::string CauseText(const Outcome& o)
     case OutcomeKind::Cancelled:
         return "cancelled " + Doing(o);
     case OutcomeKind::InUse:
+    case OutcomeKind::LockUnusable:
         return o.detail;
     case OutcomeKind::Interrupted:
         return "interrupted by signal " + std::to_string(o.error) + " before " + Doing(o);

@@ -202,7 +202,9 @@ Outcome UpdateEngine::LockReader()
     ReaderLock::Refusal refusal;
     std::optional<ReaderLock> lock = ReaderLock::Take(port, refusal);
     if (!lock) {
-        Outcome o = FailedWith(UpdateStep::Open, OutcomeKind::InUse);
+        // A lock that cannot be used is no other program at work: it is
+        // not waited for as one.
+        Outcome o = FailedWith(UpdateStep::Open, refusal.error.empty() ? OutcomeKind::InUse : OutcomeKind::LockUnusable);
         o.detail = ReaderLock::RefusalText(port, refusal);
         frontEnd_.ShowStatus(o.detail);
         return o;

@@ -1,6 +1,9 @@
 // One running copy per user: an exclusive flock on a lock file named after the
-// program. The lock lives as long as this object (and ends with the process
-// in any case, so a crashed copy never blocks the next start).
+// program, in a folder only the user may change. The lock lives as long as
+// this object (and ends with the process in any case, so a crashed copy never
+// blocks the next start). The file is opened without following a symbolic
+// link and used only when it is a regular file of the user's: what another
+// user placed neither blocks the start nor is written through.
 #pragma once
 
 #include <filesystem>
@@ -29,8 +32,9 @@ public:
     // set, and the program runs without the guard).
     const std::string& error() const { return error_; }
 
-    // $XDG_RUNTIME_DIR/<name>.lock, or <temp dir>/<name>-<uid>.lock when that
-    // variable is not set.
+    // $XDG_RUNTIME_DIR/<name>.lock when that is the user's own folder closed
+    // to others, else <temp dir>/<name>-<uid>/<name>.lock, in a folder made
+    // 0700 and checked to be the user's.
     static std::filesystem::path LockPath(const std::string& programName);
 
 private:

@@ -898,7 +898,8 @@ void PVSeriesFirmwareUpdaterDlg::Scan(bool mayRepeat)
             ShowReaderBack();
             ShowUpdatePreview();
         }
-    } else if (!found->ok() && found->outcome().kind == OutcomeKind::InUse && !closing_) {
+    } else if (!found->ok() && (found->outcome().kind == OutcomeKind::InUse || found->outcome().kind == OutcomeKind::LockUnusable) &&
+               !closing_) {
         AddMonitorLine(found->outcome().detail);
     }
     EndScanLines();

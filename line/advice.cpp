@@ -31,6 +31,8 @@ constexpr Advice kAdvice[] = {
     {RecordResult::Refused, nullptr, "not-in-work-order", Holds::Any, "not in this work order: set it aside"},
     {RecordResult::Refused, nullptr, "in-use", Holds::Any,
      "another program is using it: let that program finish, then plug the reader in again"},
+    {RecordResult::Refused, nullptr, "lock-unusable", Holds::Any,
+     "its lock file is not trusted: have the administrator remove it, then plug the reader in again"},
     {RecordResult::Refused, nullptr, "disabled", Holds::Any,
      "disabled by the system: enable it or plug it in again"},
     {RecordResult::Refused, nullptr, "refused-open", Holds::Any,

@@ -62,6 +62,7 @@ void RecordEnding(ReaderRecord& record, const Outcome& outcome, const std::vecto
                          outcome.step == UpdateStep::Verify || written > 0;
     const bool refused = !changed && (outcome.kind == OutcomeKind::RefusedOpen || outcome.kind == OutcomeKind::Disabled ||
                                       outcome.kind == OutcomeKind::InUse ||
+                                      outcome.kind == OutcomeKind::LockUnusable ||
                                       (outcome.kind == OutcomeKind::NotFound && !refusal.empty()));
     record.result = refused ? RecordResult::Refused : RecordResult::Failed;
     // The cause names the refusal itself. Only a reader refused while it was

@@ -90,13 +90,16 @@ std::string ReportFile::FollowPath()
     const bool there = stat(path_.c_str(), &named) == 0;
     if (there && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
         return {};
+    // The file open is gone from the path: another file took its place, it
+    // was deleted (no link left), or it was moved away (log rotation), its
+    // records staying readable under its new name.
+    const char* what = there ? "replaced" : opened.st_nlink == 0 ? "deleted" : "moved";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::string("the report was ") + (there ? "replaced" : "deleted") +
-               " and cannot be opened again: " + std::strerror(errno);
+        return std::string("the report was ") + what + " and cannot be opened again: " + std::strerror(errno);
     fd_.reset(fd);
     std::fprintf(stderr, "pvreader: the report %s was %s; its next records go to the file now at that path\n",
-                 path_.c_str(), there ? "replaced" : "deleted");
+                 path_.c_str(), what);
     return {};
 }
 

@@ -25,9 +25,9 @@ std::string Iso8601(std::chrono::system_clock::time_point when);
 // write of a whole line, then synced, so a record is either all there or not:
 // a write that stopped short (a full file system) is undone, the file
 // truncated back to its size before it, and the line is kept and written
-// again before the next record. A report deleted or replaced at its path
-// while it is open is noticed before each write and opened afresh at the
-// path, which is said once on standard error.
+// again before the next record. A report deleted, moved away or replaced at
+// its path while it is open is noticed before each write and opened afresh
+// at the path, which is said once on standard error.
 class ReportFile {
 public:
     ReportFile() = default;

@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -358,6 +360,102 @@ TEST(PrivateDirTest, ASignalHandlerRemovesEveryPrivateDirectory)
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_FALSE(fs::exists(one->path()));
     EXPECT_FALSE(fs::exists(two->path()));
+}
+
+// A process that makes a private directory in parent, puts a file in it,
+// and waits to be killed; its pid and the directory.
+std::pair<pid_t, fs::path> StartOwner(const fs::path& parent)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {-1, {}};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Result<PrivateDir> dir = PrivateDir::Make(parent);
+        std::string path = dir ? dir->path().string() : std::string();
+        if (dir)
+            WriteFile(dir->path() / "FW31484-01-03.bin", "image");
+        path += '\n';
+        (void)!::write(pipeFds[1], path.data(), path.size());
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string path;
+    char c = 0;
+    while (child > 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        path += c;
+    ::close(pipeFds[0]);
+    return {child, path};
+}
+
+// A program killed outright leaves its private directory; the next one that
+// makes a private directory in the same parent removes it, and only it: a
+// live owner's directory, another user's, a link (and what it points to),
+// and a directory of a program that held no lock stay.
+TEST(PrivateDirTest, TheNextProgramRemovesOnlyWhatDeadOwnersLeft)
+{
+    Scratch scratch;
+    const fs::path parent = scratch / "tmp";
+    fs::create_directories(parent);
+    const auto [killed, killedDir] = StartOwner(parent);
+    const auto [live, liveDir] = StartOwner(parent);
+    ASSERT_GT(killed, 0);
+    ASSERT_GT(live, 0);
+    ASSERT_FALSE(killedDir.empty());
+    ASSERT_FALSE(liveDir.empty());
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(fs::exists(killedDir / "FW31484-01-03.bin")) << "SIGKILL leaves the directory";
+
+    const fs::path target = scratch / "target";
+    fs::create_directories(target);
+    WriteFile(target / "kept", "x");
+    struct Neighbour {
+        const char* name;
+        fs::path path;
+        std::function<bool()> make;  // false when it needs root
+    };
+    const Neighbour neighbours[] = {
+        {"another user's directory", parent / "pvbundle-AAAAAA.owned",
+         [&] {
+             fs::create_directory(parent / "pvbundle-AAAAAA.owned");
+             WriteFile(parent / "pvbundle-AAAAAA.owned" / "f", "x");
+             return ::geteuid() == 0 && ::chown((parent / "pvbundle-AAAAAA.owned").c_str(), 65534, 65534) == 0;
+         }},
+        {"a link to a directory", parent / "pvbundle-BBBBBB.owned",
+         [&] { return ::symlink(target.c_str(), (parent / "pvbundle-BBBBBB.owned").c_str()) == 0; }},
+        {"a directory without a lock", parent / "pvbundle-CCCCCC",
+         [&] {
+             fs::create_directory(parent / "pvbundle-CCCCCC");
+             WriteFile(parent / "pvbundle-CCCCCC" / "f", "x");
+             return true;
+         }},
+    };
+    std::vector<const Neighbour*> made;
+    for (const Neighbour& n : neighbours) {
+        if (n.make())
+            made.push_back(&n);
+        else
+            std::printf("skipped %s: needs root\n", n.name);
+    }
+
+    Result<PrivateDir> next = PrivateDir::Make(parent);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killedDir))) << "the killed owner's directory stays";
+    EXPECT_TRUE(fs::exists(liveDir / "FW31484-01-03.bin")) << "a live owner's directory was swept";
+    for (const Neighbour* n : made) {
+        SCOPED_TRACE(n->name);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(n->path)));
+    }
+    EXPECT_TRUE(fs::exists(target / "kept")) << "a link was followed";
+    EXPECT_EQ(SweepAbandoned(parent), 0u) << "nothing more to sweep";
+
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    EXPECT_EQ(SweepAbandoned(parent), 1u);
+    EXPECT_FALSE(fs::exists(liveDir));
+    EXPECT_TRUE(fs::exists(next->path())) << "the sweeping program's own directory is kept";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,188 @@ TEST_F(ReaderLockTest, WhoHoldsItIsToldWithoutTakingIt)
     mine.reset();
     EXPECT_EQ(ReaderLock::Holder("1-1"), std::nullopt);
     EXPECT_TRUE(ReaderLock::Take("1-1", refusal)) << "asking left the lock free";
+}
+
+// What another user may leave at a lock path: each is refused by a program
+// about to write the reader and reported, naming the file and its owner, by
+// one that only looks; none is waited on (a FIFO would stall a plain open)
+// and none is believed (no "being updated by pid 1 (systemd)"). The alarm
+// ends the test should anything block.
+TEST_F(ReaderLockTest, ALockFileNobodyTrustedMadeIsReportedAndNeverBelieved)
+{
+    const std::filesystem::path file = ReaderLock::FileFor(Port("1-1"));
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    WriteFile(elsewhere, "");
+    const uid_t me = ::getuid();
+    constexpr uid_t kNobody = 65534;
+    // Makes what is at the lock path; false when it needs root.
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+        const char* why;  // in the report
+        uid_t owner;      // named in the report
+    } cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0666) == 0; }, "it is a FIFO", me},
+        {"a symbolic link", [&] { return ::symlink(elsewhere.c_str(), file.c_str()) == 0; },
+         "it is a symbolic link", me},
+        {"a link to another file", [&] { return ::link(elsewhere.c_str(), file.c_str()) == 0; }, "it has 2 links",
+         me},
+        {"a directory", [&] { return ::mkdir(file.c_str(), 0755) == 0; }, "it is a directory", me},
+        {"a file of another user", [&] {
+             WriteFile(file, "");
+             return me == 0 && ::chown(file.c_str(), kNobody, kNobody) == 0 && ::chmod(file.c_str(), 0644) == 0;
+         },
+         "its owner may not update readers", kNobody},
+        {"a file anyone may write", [&] {
+             WriteFile(file, "");
+             return me == 0 && ::chown(file.c_str(), kNobody, kNobody) == 0 && ::chmod(file.c_str(), 0666) == 0;
+         },
+         "anyone may write it", kNobody},
+    };
+    ::alarm(30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (!c.make()) {
+            std::printf("skipped %s: making another user's file needs root\n", c.name);
+            continue;
+        }
+        ReaderLock::Refusal refusal;
+        EXPECT_FALSE(ReaderLock::Take("1-1", refusal));
+        EXPECT_EQ(refusal.holder, "");
+        const std::string owner = "(owner uid " + std::to_string(c.owner);
+        EXPECT_EQ(refusal.error.rfind("the lock file " + file.string() + " " + owner, 0), 0u) << refusal.error;
+        EXPECT_TRUE(refusal.error.ends_with(std::string(") is not trusted: ") + c.why)) << refusal.error;
+
+        const ReaderLock::Look look = ReaderLock::Inspect("1-1");
+        EXPECT_EQ(look.state, ReaderLock::Look::State::Untrusted);
+        EXPECT_EQ(look.text, refusal.error);
+        EXPECT_EQ(ReaderLock::Holder("1-1"), std::nullopt);
+    }
+    std::filesystem::remove(file);
+    ::alarm(0);
+}
+
+// A holder named in the lock file is believed only when it is the process
+// the kernel says holds the lock: another user who holds it and writes
+// "1 systemd" into the file is not trusted at all, and a line naming another
+// process than the holder names the holder, not the line's process.
+TEST_F(ReaderLockTest, AForgedHolderIsNeverNamed)
+{
+    const std::filesystem::path file = ReaderLock::FileFor(Port("1-1"));
+    const struct {
+        const char* name;
+        bool foreign;  // the holder is another user, whose file it is
+    } cases[] = {{"a holder of this user", false}, {"another user", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign && ::getuid() != 0) {
+            std::printf("skipped %s: running as another user needs root\n", c.name);
+            continue;
+        }
+        std::filesystem::remove(file);
+        WriteFile(file, "");
+        if (c.foreign) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        }
+        const pid_t child = StartHolder([&] {
+            const int fd = ::open(file.c_str(), O_RDWR);
+            if (c.foreign && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                return false;
+            const std::string forged = "1 systemd\n";
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   ::pwrite(fd, forged.data(), forged.size(), 0) == static_cast<ssize_t>(forged.size());
+        });
+        ASSERT_GT(child, 0);
+        ReaderLock::Refusal refusal;
+        EXPECT_FALSE(ReaderLock::Take("1-1", refusal));
+        const std::string text = ReaderLock::RefusalText("1-1", refusal);
+        EXPECT_EQ(text.find("systemd"), std::string::npos) << text;
+        const ReaderLock::Look look = ReaderLock::Inspect("1-1");
+        if (c.foreign) {
+            EXPECT_NE(refusal.error.find("is not trusted: anyone may write it"), std::string::npos) << text;
+            EXPECT_EQ(look.state, ReaderLock::Look::State::Untrusted);
+        } else {
+            EXPECT_EQ(refusal.holder, "pid " + std::to_string(child));
+            EXPECT_EQ(look.state, ReaderLock::Look::State::Held);
+            EXPECT_EQ(look.text, "pid " + std::to_string(child));
+        }
+        KillHolder();
+    }
+}
+
+// Without a lock folder of the test bench's, locks go to the user's own
+// folder: the runtime folder when it is the user's and closed to others,
+// else pvreader-<uid> in the temp folder, made 0700. A folder there that is
+// not the user's own (another user's, a link, open to others) is refused,
+// never written into.
+TEST_F(ReaderLockTest, WithoutTheSharedFolderLocksGoToAFolderOfTheUsersOwn)
+{
+    if (std::filesystem::exists(ReaderLock::kSharedFolder))
+        GTEST_SKIP() << ReaderLock::kSharedFolder << " exists on this machine: it is the folder used";
+    ::unsetenv("PV_READER_LOCK_DIR");
+    const char* oldTmp = std::getenv("TMPDIR");
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "", savedRuntime = oldRuntime ? oldRuntime : "";
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    const std::filesystem::path runtime = dir / "runtime";
+    const std::filesystem::path own = dir / ("pvreader-" + std::to_string(::getuid()));
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const struct {
+        const char* name;
+        std::function<bool()> prepare;  // false when it needs root
+        std::filesystem::path folder;   // where the lock goes; empty: refused
+    } cases[] = {
+        {"the runtime folder", [&] { return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0; }, runtime},
+        {"a runtime folder open to others",
+         [&] { return ::chmod(runtime.c_str(), 0777) == 0; }, own},
+        {"no runtime folder", [&] { return ::unsetenv("XDG_RUNTIME_DIR") == 0; }, own},
+        {"a folder open to others", [&] { return ::chmod(own.c_str(), 0777) == 0; }, {}},
+        {"a link to a folder",
+         [&] {
+             std::filesystem::remove_all(own);
+             return ::symlink(runtime.c_str(), own.c_str()) == 0;
+         },
+         {}},
+        {"another user's folder",
+         [&] {
+             std::filesystem::remove_all(own);
+             return ::getuid() == 0 && ::mkdir(own.c_str(), 0700) == 0 && ::chown(own.c_str(), 65534, 65534) == 0;
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prepare()) {
+            std::printf("skipped %s: needs root\n", c.name);
+            continue;
+        }
+        ReaderLock::Refusal refusal;
+        std::optional<ReaderLock> lock = ReaderLock::Take("1-1", refusal);
+        if (c.folder.empty()) {
+            EXPECT_FALSE(lock);
+            EXPECT_EQ(refusal.error.rfind("the lock folder " + own.string() + " is not trusted: ", 0), 0u)
+                << refusal.error;
+            continue;
+        }
+        ASSERT_TRUE(lock) << refusal.error;
+        EXPECT_EQ(ReaderLock::FileFor(Port("1-1")), c.folder / "pvreader-usb-1-1.lock");
+        EXPECT_TRUE(ReaderLock::Holder("1-1"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
+        if (c.folder == own) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder made in the temp folder is closed to others";
+        }
+    }
+    if (oldTmp)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    if (oldRuntime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

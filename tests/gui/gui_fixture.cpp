@@ -49,8 +49,12 @@ std::filesystem::path MakeTempDir()
     for (;;) {
         auto path = std::filesystem::temp_directory_path() /
                     ("pv-gui-test-" + std::to_string(random()) + std::to_string(random()));
-        if (std::filesystem::create_directory(path))
+        // Closed to others, as a runtime folder is.
+        if (std::filesystem::create_directory(path)) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
             return path;
+        }
     }
 }
 

@@ -9,6 +9,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
 #include "engine/update_engine.h"
 #include "gui/control_ids.h"
 #include "gui/single_instance.h"
@@ -195,6 +200,84 @@ TEST_F(Program, SingleInstanceLockHasOneHolderAtATime)
     SingleInstanceLock again(name);
     EXPECT_TRUE(again.acquired()) << "the lock ends with its holder";
     EXPECT_EQ(SingleInstanceLock::LockPath(name), dir / (name + ".lock"));
+}
+
+// What another user may place where the lock goes neither blocks the start
+// (another copy is not said to run) nor is written through: a link at the
+// lock path or in place of the user's folder, another user's file or folder.
+// Without a runtime folder the lock goes to a folder of the user's own, made
+// 0700, in the temp folder.
+TEST_F(Program, SingleInstanceLockTrustsOnlyTheUsersOwnFiles)
+{
+    const std::string name = "pv-gui-test-lock-" + std::to_string(getpid());
+    const std::filesystem::path tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    const std::filesystem::path own = tmp / (name + "-" + std::to_string(getuid()));
+    const std::filesystem::path target = dir / "pointed-at";
+    const char* oldTmp = getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    const struct {
+        const char* name;
+        bool runtime;                 // XDG_RUNTIME_DIR set (else the temp folder is used)
+        std::function<bool()> place;  // false when it needs root
+        bool acquired;
+        const char* error;  // in error() when not acquired
+    } cases[] = {
+        {"a link at the lock path", true,
+         [&] { return symlink(target.c_str(), (dir / (name + ".lock")).c_str()) == 0; }, false,
+         "is a symbolic link"},
+        {"another user's file at the lock path", true,
+         [&] {
+             std::filesystem::remove(dir / (name + ".lock"));
+             std::ofstream(dir / (name + ".lock")) << "";
+             return getuid() == 0 && chown((dir / (name + ".lock")).c_str(), 65534, 65534) == 0;
+         },
+         false, "is not a file of this user's"},
+        {"the user's own folder in the temp folder", false, [] { return true; }, true, ""},
+        {"a link in place of the user's folder", false,
+         [&] {
+             std::filesystem::remove_all(own);
+             std::filesystem::create_directory(target);
+             return symlink(target.c_str(), own.c_str()) == 0;
+         },
+         false, "is not this user's own folder"},
+        {"another user's folder", false,
+         [&] {
+             std::filesystem::remove(own);
+             return getuid() == 0 && mkdir(own.c_str(), 0700) == 0 && chown(own.c_str(), 65534, 65534) == 0;
+         },
+         false, "is not this user's own folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime)
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        if (!c.place()) {
+            std::printf("skipped %s: needs root\n", c.name);
+            continue;
+        }
+        SingleInstanceLock lock(name);
+        EXPECT_EQ(lock.acquired(), c.acquired) << lock.error();
+        EXPECT_FALSE(lock.heldElsewhere()) << "another user's placing blocked the start";
+        if (!c.acquired) {
+            EXPECT_NE(lock.error().find(c.error), std::string::npos) << lock.error();
+        } else {
+            EXPECT_EQ(SingleInstanceLock::LockPath(name), own / (name + ".lock"));
+            struct stat st {};
+            ASSERT_EQ(lstat(own.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(target / (name + ".lock"))) << "a link was followed";
+        EXPECT_FALSE(std::filesystem::is_regular_file(target)) << "a link was followed";
+    }
+    if (oldTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
 

@@ -19,7 +19,7 @@ check_tree() {
     root=$1
     pages="PVSeriesFirmwareUpdaterConsole pvreader"
     files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
-           lib/systemd/catalog/pvreader.catalog
+           lib/systemd/catalog/pvreader.catalog lib/tmpfiles.d/pv-series-firmware-updater.conf
            share/doc/pv-series-firmware-updater/changelog.Debian.gz"
     if [ "$gui" = ON ]; then
         pages="$pages PVSeriesFirmwareUpdater"
@@ -54,6 +54,9 @@ check_tree() {
         || fail "$root: the udev rule differs from packaging/"
     cmp "$root/lib/systemd/catalog/pvreader.catalog" "$here/../../packaging/pvreader.catalog" \
         || fail "$root: the message catalog differs from packaging/"
+    # The lock folder: root's, the readers' group's, closed to others.
+    grep -qx 'd /run/lock/pvreader 3770 root plugdev -' "$root/lib/tmpfiles.d/pv-series-firmware-updater.conf" \
+        || fail "$root: the tmpfiles.d entry of the lock folder is not root:plugdev 3770"
     # journalctl builds its catalog index from it: six messages, one per ending.
     if command -v journalctl >/dev/null 2>&1; then
         catalog_root=$(mktemp -d "$work/catalog.XXXXXX")

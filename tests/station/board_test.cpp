@@ -372,6 +372,7 @@ TEST(NextStepAdvice, FollowsWhatTheReaderNowHolds)
         {Ended(RecordResult::Refused, "identify", "downgrade", {}), "--allow-older"},
         {Ended(RecordResult::Refused, "identify", "not-in-work-order", {}), "not in this work order: set it aside"},
         {Ended(RecordResult::Refused, "open", "in-use", {}), "another program is using it"},
+        {Ended(RecordResult::Refused, "open", "lock-unusable", {}), "its lock file is not trusted"},
         {Ended(RecordResult::Refused, "identify", "disabled", {}), "disabled by the system"},
         {Ended(RecordResult::NotUpdated, "queued", "stopped", {}), "nothing written: update it on the next run"},
     };

@@ -462,6 +462,61 @@ TEST_F(BundleUpdate, ASignalThatEndsTheRunRemovesThePrivateDirectory)
     }
 }
 
+// A run killed outright (SIGKILL: no handler runs) leaves its private
+// directory; the next program that opens a bundle, whichever it is, removes
+// it.
+TEST_F(BundleUpdate, WhatAKilledRunLeftIsRemovedByTheNextBundleCommand)
+{
+    const fs::path bundle = Make("fw.pvb", {"--key", key.privatePem.string()});
+    const std::vector<std::string> trust = {"--trust", key.publicPem.string()};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after pvreader
+        bool reader;                    // under pvreader-sim with a reader
+    } nexts[] = {
+        {"bundle show", {"bundle", "show", bundle.string()}, false},
+        {"update --dry-run", {"update", "--bundle", bundle.string(), "--dry-run"}, true},
+    };
+    for (const auto& next : nexts) {
+        SCOPED_TRACE(next.name);
+        std::vector<std::string> args = {"--return-delay", "3000"};
+        const std::vector<std::string> reader = Reader("SN0001");
+        args.insert(args.end(), reader.begin(), reader.end());
+        args.insert(args.end(), {"--", "sh", "-c",
+                                 "echo $$ > pvreader.pid; exec " + std::string(PVREADER) + " update --bundle " +
+                                     bundle.string() + " --trust " + key.publicPem.string()});
+        const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = StartProgram(PVREADER_SIM, args, station,
+                                       {"PVREADER_TRUSTED_KEYS_DIR=" + (dir / "no-keys").string(),
+                                        "TMPDIR=" + privateParent.string()},
+                                       out, out);
+        close(out);
+        // In the wait for the restarted reader, with the images unpacked.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(dir / "out.txt").find("Update of bootloader complete") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t updater = std::atoi(ReadFile(station / "pvreader.pid").c_str());
+        ASSERT_GT(updater, 0);
+        kill(updater, SIGKILL);
+        WaitProgram(pid);
+        ASSERT_FALSE(fs::is_empty(privateParent)) << "SIGKILL left nothing to sweep\n" << ReadFile(dir / "out.txt");
+
+        std::vector<std::string> command = next.args;
+        command.insert(command.end(), trust.begin(), trust.end());
+        if (next.reader) {
+            command.insert(command.begin(), PVREADER);
+            command.insert(command.begin(), "--");
+            command.insert(command.begin(), reader.begin(), reader.end());
+        }
+        const ProgramResult ran = RunProgram(next.reader ? PVREADER_SIM : PVREADER, command, station,
+                                             {"PVREADER_TRUSTED_KEYS_DIR=" + (dir / "no-keys").string(),
+                                              "TMPDIR=" + privateParent.string()});
+        EXPECT_NE(ran.output.find("FW31484-01-03"), std::string::npos) << ran.output << ran.errors;
+        ExpectNoPrivateDirectory();
+    }
+}
+
 // bundle create refuses a folder an update would refuse.
 TEST_F(BundleUpdate, CreateRefusesWhatAnUpdateWouldRefuse)
 {

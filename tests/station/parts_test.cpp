@@ -275,8 +275,11 @@ TEST_F(Report, AReportDeletedOrReplacedIsOpenedAgainAtItsPathAndThatIsSaidOnce)
         const char* name;
         std::function<void(const fs::path&)> change;
         std::vector<std::string> serials;  // in the file at the path afterwards
+        const char* movedTo = nullptr;     // where the first record is then, if not gone
     } cases[] = {
         {"deleted", [](const fs::path& file) { fs::remove(file); }, {"SN0002", "SN0003"}},
+        {"moved", [](const fs::path& file) { fs::rename(file, file.string() + ".1"); }, {"SN0002", "SN0003"},
+         ".1"},
         {"replaced",
          [](const fs::path& file) {
              std::ofstream(file.string() + ".new") << "{\"serial\":\"SN0009\"}\n";
@@ -298,6 +301,9 @@ TEST_F(Report, AReportDeletedOrReplacedIsOpenedAgainAtItsPathAndThatIsSaidOnce)
         EXPECT_EQ(said, "pvreader: the report " + file.string() + " was " + c.name +
                             "; its next records go to the file now at that path\n");
         EXPECT_EQ(SerialsIn(file), c.serials);
+        if (c.movedTo) {
+            EXPECT_EQ(SerialsIn(file.string() + c.movedTo), std::vector<std::string>{"SN0001"});
+        }
     }
 }
 

@@ -120,6 +120,14 @@ TEST_F(ReportFiles, SummarisesRecords)
              "{\"result\":\"ok\",\"port\":\"1-",
          {}, 2, 2, 2, 2, {},
          {":2", ":4", ":5", ":6", ":7", ":8", ":9", ":10", ":11", ":13"}},
+        {"times more than a day after now are bad lines",
+         Line("A", "1-1", "ok", "10:00:00") +
+             "{\"result\":\"ok\",\"serial\":\"B\",\"end\":\"2026-12-18T11:59:59Z\"}\n" +
+             "{\"result\":\"ok\",\"serial\":\"C\",\"end\":\"2026-12-18T12:00:00.001Z\"}\n" +
+             "{\"result\":\"ok\",\"serial\":\"D\",\"start\":\"9999-12-31T23:59:59Z\","
+             "\"end\":\"2026-12-17T10:00:00Z\"}\n" +
+             "{\"result\":\"ok\",\"serial\":\"E\",\"end\":\"9999-12-31T23:59:59Z\"}\n",
+         {std::nullopt, std::nullopt, At("2026-12-17T12:00:00Z")}, 2, 2, 2, 2, {}, {":3", ":4", ":5"}},
     };
     for (const SummaryCase& c : cases) {
         SCOPED_TRACE(c.name);

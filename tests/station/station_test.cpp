@@ -354,6 +354,93 @@ TEST_F(Station, AReaderAnotherProgramUpdatesIsOneBusyEventThenItsOwnTurn)
     EXPECT_EQ(ReadFile(flash / "bootloader.bin").substr(0, namedBootloader.size()), namedBootloader);
 }
 
+// A lock file another user left at the reader's lock path (a FIFO, another
+// user's file, a forged holder) never stalls the station's main loop nor
+// makes the reader "busy": its turn is refused with the lock named, and the
+// station goes on and stops at Ctrl-C.
+TEST_F(Station, AHostileLockFileIsARefusedTurnNotAStall)
+{
+    const struct {
+        const char* name;
+        bool root;  // making it needs root
+        const char* before;
+        const char* why;
+    } cases[] = {
+        {"a FIFO", false, "mkfifo \"$L\"; ", "it is a FIFO"},
+        {"another user's file", true, ": > \"$L\"; chown 65534:65534 \"$L\"; ", "its owner may not update readers"},
+        {"a forged holder", true,
+         ": > \"$L\"; chown 65534:65534 \"$L\"; chmod 666 \"$L\"; "
+         // Holds the lock as user nobody, after writing "1 systemd" into it.
+         "python3 -c 'import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+         "os.ftruncate(fd, 0); os.pwrite(fd, b\"1 systemd\\n\", 0)\n"
+         "time.sleep(20)' \"$L\" & until grep -q systemd \"$L\"; do sleep 0.02; done; ",
+         "anyone may write it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root && ::getuid() != 0) {
+            std::printf("skipped %s: making another user's file needs root\n", c.name);
+            continue;
+        }
+        fs::remove(dir / "report.jsonl");
+        Start({SimReaderOptions("SN0001")}, std::string("L=\"$PV_READER_LOCK_DIR/pvreader-usb-1-1.lock\"; ") + c.before);
+        WaitUntil([&] { return fs::exists(dir / "report.jsonl") && !Records().empty(); }, "the reader's record");
+        EXPECT_EQ(Stop(), 1) << "a reader was refused\n" << Output() << ReadFile(dir / "err.txt");
+        const std::vector<Json> records = Records();
+        ASSERT_EQ(records.size(), 1u) << ReadFile(dir / "report.jsonl");
+        const Json& r = records[0];
+        EXPECT_EQ(r["port"], "1-1");
+        EXPECT_EQ(r["result"], "refused") << r;
+        ASSERT_TRUE(r["failure"].is_object()) << r;
+        EXPECT_EQ(r["failure"]["kind"], "lock-unusable") << r;
+        const std::string detail = r["failure"]["detail"];
+        EXPECT_NE(detail.find("/pvreader-usb-1-1.lock (owner uid "), std::string::npos) << detail;
+        EXPECT_NE(detail.find(std::string(") is not trusted: ") + c.why), std::string::npos) << detail;
+        EXPECT_EQ(Count("busy"), 0) << Output();
+        EXPECT_EQ(Count("systemd"), 0) << Output();
+        for (const int command : Requests(0))
+            EXPECT_EQ(command, 14) << "the reader was written";
+    }
+}
+
+// The report file deleted, then moved away (log rotation) while the station
+// runs: the records after each go to a new file at the report's path, so
+// every record after the first is in a file a person can read, and each
+// change is said once.
+TEST_F(Station, RecordsFollowTheReportPathWhenItsFileIsDeletedOrMoved)
+{
+    Start({SimReaderOptions("SN0001", true), SimReaderOptions("SN0002", true), SimReaderOptions("SN0003", true)},
+          Unplugged({1, 2}));
+    const fs::path report = dir / "report.jsonl";
+    const auto serialsIn = [](const fs::path& file) {
+        std::vector<std::string> serials;
+        std::istringstream in(ReadFile(file));
+        for (std::string line; std::getline(in, line);)
+            serials.push_back(Json::parse(line)["serial"]);
+        return serials;
+    };
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the first record");
+    fs::remove(report);
+    Control("plug 1");
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the second record, in a new file");
+    fs::rename(report, dir / "report.jsonl.1");
+    Control("plug 2");
+    WaitUntil([&] { return serialsIn(report).size() == 1; }, "the third record, in a new file");
+    EXPECT_EQ(Stop(), 0) << Output() << ReadFile(dir / "err.txt");
+
+    EXPECT_EQ(serialsIn(dir / "report.jsonl.1"), std::vector<std::string>{"SN0002"});
+    EXPECT_EQ(serialsIn(report), std::vector<std::string>{"SN0003"});
+    const std::string said = ReadFile(dir / "err.txt");
+    for (const char* change : {"deleted", "moved"})
+        EXPECT_NE(said.find("the report " + std::string("report.jsonl was ") + change +
+                            "; its next records go to the file now at that path"),
+                  std::string::npos)
+            << said;
+}
+
 TEST_F(Station, CtrlCLetsTheUpdatesInProgressEndThenExits)
 {
     WriteFile(dir / "labels.txt", "# the bench\n1-1=Slot A\n1-7=Slot G\n");

@@ -24,18 +24,23 @@ protected:
     ProgramResult Run(const std::vector<std::vector<std::string>>& readers, const std::vector<std::string>& args,
                       const std::string& heldPort = "")
     {
-        std::vector<std::string> sim = {"--trace", (dir / "trace.txt").string()};
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-            if (i > 0)
-                sim.push_back("--reader");
-            sim.insert(sim.end(), readers[i].begin(), readers[i].end());
-        }
         std::string command = std::string("exec ") + PVREADER;
         for (const std::string& a : args)
             command += " " + a;
         if (!heldPort.empty())
             command = "lock=\"$PV_READER_LOCK_DIR/pvreader-usb-" + heldPort +
                       ".lock\"; echo \"$$ bench-tool\" > \"$lock\"; exec flock \"$lock\" sh -c '" + command + "'";
+        return RunShell(readers, command);
+    }
+    // The shell command under pvreader-sim with the readers.
+    ProgramResult RunShell(const std::vector<std::vector<std::string>>& readers, const std::string& command)
+    {
+        std::vector<std::string> sim = {"--trace", (dir / "trace.txt").string()};
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            if (i > 0)
+                sim.push_back("--reader");
+            sim.insert(sim.end(), readers[i].begin(), readers[i].end());
+        }
         sim.insert(sim.end(), {"--", "sh", "-c", command});
         return RunProgram(PVREADER_SIM, sim, dir.path());
     }
@@ -128,6 +133,66 @@ TEST_F(UpdateChoice, AnUpdateLeavesACurrentReaderAloneUnlessForced)
             ExpectOnlyIdentityRead(0);
         else
             EXPECT_GT(Requests(0).size(), 10u) << "the forced reader was not written";
+    }
+}
+
+// What another user may leave at a reader's lock path, made before the
+// command runs ($L): pvreader list, update and its dry run go on without
+// waiting on it (timeout's exit 124 would tell a stall), say the lock file
+// is not trusted, never name the holder a forged file names, and write
+// nothing to the reader.
+TEST_F(UpdateChoice, AHostileLockFileNeitherStallsNorIsBelieved)
+{
+    // Holds the lock as user nobody, after writing "1 systemd" into it.
+    const std::string forger =
+        "python3 -c 'import fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+        "os.setgid(65534); os.setuid(65534)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "os.ftruncate(fd, 0); os.pwrite(fd, b\"1 systemd\\n\", 0)\n"
+        "time.sleep(60)' \"$L\" & H=$!; until grep -q systemd \"$L\"; do sleep 0.02; done; ";
+    const struct {
+        const char* name;
+        bool root;           // making it needs root
+        std::string before;  // shell lines that make it
+        const char* why;
+    } cases[] = {
+        {"a FIFO", false, "mkfifo \"$L\"; ", "it is a FIFO"},
+        {"a symbolic link", false, ": > \"$L.target\"; ln -s \"$L.target\" \"$L\"; ", "it is a symbolic link"},
+        {"another user's file", true, ": > \"$L\"; chown 65534:65534 \"$L\"; ",
+         "its owner may not update readers"},
+        {"a forged holder", true, ": > \"$L\"; chown 65534:65534 \"$L\"; chmod 666 \"$L\"; " + forger,
+         "anyone may write it"},
+    };
+    const struct {
+        const char* name;
+        std::string args;
+        int exitStatus;
+    } commands[] = {
+        {"list", "list", 0},
+        {"update", "update --port=1-1", 1},
+        {"dry run", "update --dry-run", 0},
+    };
+    for (const auto& c : cases) {
+        if (c.root && ::getuid() != 0) {
+            std::printf("skipped %s: making another user's file needs root\n", c.name);
+            continue;
+        }
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command.name);
+            const std::string shell = "L=\"$PV_READER_LOCK_DIR/pvreader-usb-1-1.lock\"; H=; " + c.before +
+                                      "timeout 60 " + PVREADER + " " + command.args +
+                                      "; rc=$?; [ -z \"$H\" ] || kill $H; exit $rc";
+            const ProgramResult run = RunShell({SimReaderOptions("SN0001", false)}, shell);
+            const std::string said = run.output + run.errors;
+            EXPECT_EQ(run.exitStatus, command.exitStatus) << said;
+            EXPECT_NE(said.find("/pvreader-usb-1-1.lock (owner uid "), std::string::npos) << said;
+            EXPECT_NE(said.find(std::string(") is not trusted: ") + c.why), std::string::npos) << said;
+            for (const char* believed : {"systemd", "being updated", "holds it"})
+                EXPECT_EQ(said.find(believed), std::string::npos) << believed << "\n" << said;
+            for (const int request : Requests(0))
+                EXPECT_EQ(request, 14) << "the reader was written";
+        }
     }
 }
 

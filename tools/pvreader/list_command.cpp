@@ -44,6 +44,7 @@ struct ListedReader {
     std::vector<ListedField> fields;
     std::string failure;  // why it could not be read at all; empty when opened
     std::string busy;     // "being updated by pid N (name)": not opened; empty otherwise
+    std::string distrust; // why the reader's lock file is not believed; empty otherwise
 };
 
 // A field of the identity: its text, or why its query failed.
@@ -66,10 +67,14 @@ ListedReader ReadListed(const UsbDeviceInfo& device)
     listed.path = MakeDevicePath({device.busnum, device.devnum, device.vendorId, device.productId});
     // A reader that another program is updating is not opened: even a brief
     // claim of it could break that update's next open.
-    if (const std::optional<std::string> holder = ReaderLock::Holder(device.port)) {
-        listed.busy = ReaderLock::BeingUpdatedText(*holder);
+    const ReaderLock::Look lock = ReaderLock::Inspect(device.port);
+    if (lock.state == ReaderLock::Look::State::Held) {
+        listed.busy = ReaderLock::BeingUpdatedText(lock.text);
         return listed;
     }
+    // A lock file nobody trusted made says nothing about the reader.
+    if (lock.state == ReaderLock::Look::State::Untrusted)
+        listed.distrust = lock.text;
     // The identity read every program makes, on the reader's port; its log
     // lines have nowhere to go.
     SessionLog silent;
@@ -97,6 +102,10 @@ void PrintText(const std::vector<ListedReader>& readers)
     if (readers.empty())
         std::printf("no reader attached\n");
     for (const ListedReader& r : readers) {
+        if (!r.distrust.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pvreader: %s; it is ignored\n", r.distrust.c_str());
+        }
         if (!r.failure.empty()) {
             std::fflush(stdout);
             std::fprintf(stderr, "pvreader: %s\n", r.failure.c_str());
@@ -124,6 +133,8 @@ void PrintJson(const std::vector<ListedReader>& readers)
             entry["path"] = r.path;
             if (!r.busy.empty())
                 entry["busy"] = r.busy;
+            if (!r.distrust.empty())
+                entry["lock_not_trusted"] = r.distrust;
             for (const ListedField& f : r.fields) {
                 entry[f.name] = f.error.empty() ? nlohmann::json(f.text) : nlohmann::json(nullptr);
                 if (!f.error.empty())

@@ -50,6 +50,8 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
 // summary needs are read.
 class LineReader {
 public:
+    explicit LineReader(const TimeWindow& window) : window_(window) {}
+
     // "" and the facts in facts, or why the line is not a record. The
     // facts' texts last until the next Read.
     std::string Read(std::string_view line, RecordFacts& facts)
@@ -86,6 +88,8 @@ public:
                 time.reset();
                 if (why.empty() && !text.empty() && !(time = ParseTime(text)))
                     why = std::string(key) + " is not a time";
+                else if (time && window_.Future(*time))
+                    why = std::string(key) + " is more than a day in the future";
             } else if (key == "duration_s") {
                 double number = 0;
                 if (field.value.get_double().get(number) || !std::isfinite(number) || number < 0 || number > 1e9)
@@ -110,6 +114,8 @@ public:
     }
 
 private:
+    const TimeWindow& window_;
+
     static std::string Printable(std::string_view text)
     {
         std::string out;
@@ -238,7 +244,7 @@ std::string ReadRecordFile(const std::string& path, const TimeWindow& window, Re
     std::size_t have = 0;
     std::uint64_t lineNumber = 0;
     bool skipping = false;  // within a line too long to read
-    LineReader reader;
+    LineReader reader(window);
 
     const auto handle = [&](std::size_t from, std::size_t length) {
         std::string_view line(buffer.get() + from, length);
@@ -342,6 +348,10 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
             continue;
         }
         const std::int64_t endMs = static_cast<std::int64_t>(usec / 1000);
+        if (window.Future(endMs)) {
+            summary.Bad("journal:" + std::to_string(entry), "time more than a day in the future");
+            continue;
+        }
         if (!window.Holds(endMs))
             continue;
         field(pvfield::kStation, station);

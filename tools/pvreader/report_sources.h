@@ -3,6 +3,7 @@
 // journal files), each streamed record by record into a ReportSummary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,10 +13,18 @@
 #include "report_summary.h"
 
 // The records counted: those whose turn ended at or after since and before
-// until (milliseconds since the epoch; none: no bound).
+// until (milliseconds since the epoch; none: no bound). A record that
+// started or ended more than a day after now is a bad line: no clock is that
+// far off, and one such time would stretch the report's span (and empty its
+// pace) to the year it names.
 struct TimeWindow {
     std::optional<std::int64_t> since, until;
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     bool Holds(std::int64_t ms) const { return (!since || ms >= *since) && (!until || ms < *until); }
+    bool Future(std::int64_t ms) const { return ms > now + kFutureSlackMs; }
+    static constexpr std::int64_t kFutureSlackMs = 24 * 60 * 60 * 1000;
 };
 
 // A line longer than this is a bad line; it is skipped, not read into memory.
