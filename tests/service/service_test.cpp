@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -264,13 +267,35 @@ protected:
         const std::string path = (dir / "notify").string();
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
         ASSERT_EQ(bind(notify_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        // Read as systemd reads it: at once, so that the sender never waits.
+        reading_ = true;
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (reading_) {
+                pollfd p{notify_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                const ssize_t n = recv(notify_, buf, sizeof buf, 0);
+                if (n > 0) {
+                    std::lock_guard lock(mutex_);
+                    notified_ += std::string(buf, static_cast<std::size_t>(n)) + "\n";
+                }
+            }
+        });
+    }
+    void StopListening()
+    {
+        reading_ = false;
+        if (reader_.joinable())
+            reader_.join();
+        if (notify_ >= 0)
+            close(notify_);
+        notify_ = -1;
     }
     // What the service told systemd so far, one datagram a line.
     std::string Notified()
     {
-        char buf[4096];
-        for (ssize_t n; (n = recv(notify_, buf, sizeof buf, 0)) > 0;)
-            notified_ += std::string(buf, static_cast<std::size_t>(n)) + "\n";
+        std::lock_guard lock(mutex_);
         return notified_;
     }
 
@@ -306,11 +331,7 @@ protected:
         return lines;
     }
 
-    void TearDown() override
-    {
-        if (notify_ >= 0)
-            close(notify_);
-    }
+    void TearDown() override { StopListening(); }
 
     TempDir dir;
     const fs::path source = dir / "release";
@@ -320,6 +341,9 @@ protected:
     Child bus, polkit, service;
     std::optional<Client> client;
     int notify_ = -1;
+    std::atomic<bool> reading_{false};
+    std::thread reader_;
+    std::mutex mutex_;
     std::string notified_;
 };
 
@@ -343,8 +367,7 @@ TEST_F(StationService, AnUnsignedBundleKeepsItFromStarting)
         EXPECT_NE(errors.find("sign the bundle with pvreader bundle create --key"), std::string::npos) << errors;
         EXPECT_EQ(Notified().find("READY=1"), std::string::npos) << Notified();
         EXPECT_EQ(ReadFile(dir / "trace.txt").find(" request cmd="), std::string::npos) << "a reader was asked";
-        close(notify_);
-        notify_ = -1;
+        StopListening();
         fs::remove(dir / "notify");
         notified_.clear();
     }
@@ -386,6 +409,7 @@ TEST_F(StationService, ServesTheLineOnTheBusUnderPolkit)
                                        : 0;
         });
         EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.AccessDenied") << r.message;
+        EXPECT_EQ(r.message, "Not authorized to manage the station (org.pvseries.station.manage).");
         EXPECT_EQ(client->State(), "running");
         EXPECT_EQ(client->BundleSha(), firstSha);
     }

@@ -95,7 +95,9 @@ struct StationBus::Impl {
                                                              (e->message ? e->message : e->name) + ".");
         } else {
             int authorized = 0, challenge = 0;
-            const int r = sd_bus_message_read(reply, "(bb", &authorized, &challenge);
+            int r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+            if (r >= 0)
+                r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
             if (r < 0)
                 answer = BusAnswer::Fail(kErrorAccessDenied, "polkit's answer cannot be read.");
             else if (!authorized)

@@ -31,7 +31,7 @@ int Failed(const char* what, const sd_bus_error& error, int r)
 }
 
 // The board as the service's properties and Readers() give it.
-bool ReadView(sd_bus* bus, BoardView& view, std::string& error)
+bool ReadView(sd_bus* bus, BoardView& view, std::string& error, bool& gone)
 {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -85,6 +85,8 @@ bool ReadView(sd_bus* bus, BoardView& view, std::string& error)
     reply = sd_bus_message_unref(reply);
     if (r < 0) {
         error = e.message ? e.message : std::strerror(-r);
+        gone = sd_bus_error_has_names(&e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
+                                      SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_DISCONNECTED);
         sd_bus_error_free(&e);
         return false;
     }
@@ -138,12 +140,16 @@ int AttachToService()
     }
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     BoardPainter painter;
-    while (!gone) {
+    for (bool first = true; !gone; first = false) {
         if (dirty) {
             dirty = false;
             BoardView view;
             std::string error;
-            if (!ReadView(b.bus, view, error)) {
+            if (!ReadView(b.bus, view, error, gone)) {
+                // Ended between its last signal and this reading: the board
+                // drawn last stays.
+                if (gone && !first)
+                    break;
                 std::fprintf(stderr, "pvreader: the station service cannot be read: %s\n", error.c_str());
                 return kExitFailed;
             }

@@ -19,7 +19,9 @@ std::string Resolved(const fs::path& file, const std::string& value)
 {
     if (value.empty() || fs::path(value).is_absolute())
         return value;
-    return (file.parent_path() / value).lexically_normal().string();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    return ((ec ? file : absolute).parent_path() / value).lexically_normal().string();
 }
 
 std::optional<bool> Flag(const std::string& value)
