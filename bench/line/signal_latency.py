@@ -49,13 +49,20 @@ def main():
         send("unplug 0")
         return False
 
+    def plug():
+        state["phase"] = "plugged"
+        state["asked"] = time.monotonic()
+        state["wall"] = time.time()
+        send("plug 0")
+        return False
+
     def changed(port, word, percent):
         phase = state["phase"]
         if phase == "pulled" and word == "waiting":
-            state["phase"] = "plugged"
-            state["asked"] = time.monotonic()
-            state["wall"] = time.time()
-            send("plug 0")
+            state["phase"] = "plugging"
+            # The simulator's removal settles first, as a hand takes a
+            # moment between pulling a reader and plugging one.
+            GLib.timeout_add(200, plug)
         elif phase == "plugged" and word in BUSY:
             state["latencies"].append((time.monotonic() - state["asked"]) * 1000)
             state["phase"] = "turn"
