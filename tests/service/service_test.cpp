@@ -22,7 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +178,54 @@ public:
 private:
     sd_bus* bus_ = nullptr;
 };
+
+// The members of the station's interface in introspection XML, one string
+// each: "method LastRecord(in s,out s)", "property State s read",
+// "signal ReaderChanged(s,s,i)". Names of arguments and annotations aside.
+std::set<std::string> Members(const std::string& xml)
+{
+    const auto begin = xml.find("<interface name=\"org.pvseries.Station1\">");
+    const auto end = xml.find("</interface>", begin);
+    if (begin == std::string::npos || end == std::string::npos)
+        return {};
+    const std::string body = xml.substr(begin, end - begin);
+    const std::regex tag(R"(<(/?)(method|property|signal|arg)\b([^>]*)>)");
+    const std::regex attr(R"((\w+)="([^"]*)")");
+    std::set<std::string> members;
+    std::string kind, current;
+    std::vector<std::string> args;
+    auto close = [&] {
+        if (!current.empty()) {
+            std::string text = kind + " " + current + "(";
+            for (std::size_t i = 0; i < args.size(); ++i)
+                text += (i ? "," : "") + args[i];
+            members.insert(text + ")");
+        }
+        current.clear();
+        args.clear();
+    };
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), tag); it != std::sregex_iterator(); ++it) {
+        const std::string closing = (*it)[1], element = (*it)[2], attrs = (*it)[3];
+        std::map<std::string, std::string> a;
+        for (auto at = std::sregex_iterator(attrs.begin(), attrs.end(), attr); at != std::sregex_iterator(); ++at)
+            a[(*at)[1]] = (*at)[2];
+        if (!closing.empty()) {
+            close();
+        } else if (element == "property") {
+            members.insert("property " + a["name"] + " " + a["type"] + " " + a["access"]);
+        } else if (element == "arg") {
+            const std::string direction = kind == "signal" ? "" : (a.count("direction") ? a["direction"] : "in") + " ";
+            args.push_back(direction + a["type"]);
+        } else {
+            close();
+            kind = element;
+            current = a["name"];
+            if (attrs.ends_with("/"))
+                close();
+        }
+    }
+    return members;
+}
 
 int OnRecord(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
@@ -394,6 +445,10 @@ TEST_F(StationService, ServesTheLineOnTheBusUnderPolkit)
     })) << Notified();
     EXPECT_NE(Notified().find("STATUS=updated "), std::string::npos) << Notified();
     ASSERT_TRUE(Within(10s, [&] { return client->State() == "running"; })) << Logs();
+    // The interface the package describes is the one the service offers.
+    const std::set<std::string> described = Members(ReadFile(PV_SOURCE_DIR "/packaging/dbus/org.pvseries.Station1.xml"));
+    EXPECT_EQ(described.size(), 13u);
+    EXPECT_EQ(described, Members(client->Call(kName, kPath, "org.freedesktop.DBus.Introspectable", "Introspect").text));
     const std::string firstSha = client->BundleSha();
     ASSERT_EQ(firstSha.size(), 64u) << Logs();
 
