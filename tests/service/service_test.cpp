@@ -189,8 +189,8 @@ std::set<std::string> Members(const std::string& xml)
     if (begin == std::string::npos || end == std::string::npos)
         return {};
     const std::string body = xml.substr(begin, end - begin);
-    const std::regex tag(R"(<(/?)(method|property|signal|arg)\b([^>]*)>)");
-    const std::regex attr(R"((\w+)="([^"]*)")");
+    const std::regex tag(R"re(<(/?)(method|property|signal|arg)\b([^>]*)>)re");
+    const std::regex attr(R"re((\w+)="([^"]*)")re");
     std::set<std::string> members;
     std::string kind, current;
     std::vector<std::string> args;
