@@ -570,6 +570,10 @@ TEST_F(StationService, ServesTheLineOnTheBusUnderPolkit)
         << Logs();
     EXPECT_EQ(client->BundleSha(), secondSha);
     EXPECT_EQ(client->State(), "running");
+    // A good one is taken at once when no turn is in progress.
+    WriteConfig(first, "force = yes\n");
+    kill(service.pid, SIGHUP);
+    ASSERT_TRUE(Within(30s, [&] { return client->BundleSha() == firstSha; })) << Logs();
 
     // The board of the running service, drawn by a client from its
     // properties and signals; then pvreader station --stop ends the service
@@ -591,6 +595,40 @@ TEST_F(StationService, ServesTheLineOnTheBusUnderPolkit)
     EXPECT_TRUE(board.ends_with("station: the service has ended\n")) << board;
     for (const char* serial : {"SN0001", "SN0002", "SN0003"})
         EXPECT_NE(board.find(std::string(serial) + "  done - pull"), std::string::npos) << board;
+}
+
+// pvreader station --stop --now ends the service at once, with the same
+// record as a third Ctrl-C at the terminal: the reader being written (its
+// restart slowed down) is recorded as cut short.
+TEST_F(StationService, StopNowRecordsTheReaderCutShort)
+{
+    fs::create_directories(dir / "tmp");
+    WriteConfig(Make("first.pvb", {"--key", key.privatePem.string()}));
+    ListenForNotify();
+    std::vector<std::string> slow = SimReaderOptions("SN0001");
+    slow.insert(slow.end(), {"--return-delay", "3000"});
+    StartService({slow});
+    ASSERT_TRUE(Within(120s, [&] { return ReadFile(dir / "out.txt").find(": updating") != std::string::npos; }))
+        << Logs();
+    const std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address};
+    const ProgramResult denied = RunProgram(PVREADER, {"station", "--stop", "--now"}, dir.path(), env);
+    EXPECT_EQ(denied.exitStatus, 1);
+    EXPECT_NE(denied.errors.find("Not authorized to manage the station"), std::string::npos) << denied.errors;
+    client->Allow(true);
+    const ProgramResult stop = RunProgram(PVREADER, {"station", "--stop", "--now"}, dir.path(), env);
+    EXPECT_EQ(stop.exitStatus, 0) << stop.errors;
+    EXPECT_EQ(service.Wait(), 0) << Logs();
+    const std::vector<std::string> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 1u) << Logs();
+    const Json record = Json::parse(lines[0]);
+    EXPECT_EQ(record["result"], "failed");
+    EXPECT_EQ(record["failure"]["step"], "update");
+    EXPECT_EQ(record["failure"]["kind"], "interrupted");
+    const std::string detail = record["failure"]["detail"];
+    EXPECT_TRUE(detail.starts_with("the station was stopped at once (SIGINT) while the reader was being written (") &&
+                detail.ends_with("% of the bytes); it may be left without firmware"))
+        << detail;
+    EXPECT_NE(Notified().find("STOPPING=1"), std::string::npos);
 }
 
 }  // namespace
