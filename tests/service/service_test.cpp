@@ -631,4 +631,28 @@ TEST_F(StationService, StopNowRecordsTheReaderCutShort)
     EXPECT_NE(Notified().find("STOPPING=1"), std::string::npos);
 }
 
+// A lost bus (dbus-daemon restarted) is said once; the station goes on and
+// still stops on a signal.
+TEST_F(StationService, GoesOnWhenTheBusIsLost)
+{
+    fs::create_directories(dir / "tmp");
+    WriteConfig(Make("first.pvb", {"--key", key.privatePem.string()}));
+    ListenForNotify();
+    StartService({SimReaderOptions("SN0001", true)});
+    ASSERT_TRUE(Within(60s, [&] { return Notified().find("READY=1") != std::string::npos; })) << Logs();
+    ASSERT_TRUE(Within(60s, [&] { return ReportLines().size() == 1; })) << Logs();
+    client.reset();
+    kill(bus.pid, SIGTERM);
+    bus.Wait();
+    ASSERT_TRUE(Within(30s, [&] {
+        return ReadFile(dir / "err.txt").find("pvreader: the system bus connection is lost (") != std::string::npos;
+    })) << Logs();
+    std::ofstream(dir / "control") << "replug 0\n";
+    ASSERT_TRUE(Within(60s, [&] { return ReportLines().size() == 2; })) << Logs();
+    kill(service.pid, SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << Logs();
+    const std::string errors = ReadFile(dir / "err.txt");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
 }  // namespace

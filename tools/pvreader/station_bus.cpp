@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <functional>
@@ -349,7 +350,16 @@ void StationBus::Process()
 {
     if (impl_->bus == nullptr)
         return;
-    while (sd_bus_process(impl_->bus, nullptr) > 0) {
+    int r;
+    while ((r = sd_bus_process(impl_->bus, nullptr)) > 0) {
+    }
+    if (r < 0) {
+        // The bus went away (dbus-daemon restarted): the readers' turns go
+        // on, and the station says once that it is no longer on the bus.
+        std::fprintf(stderr, "pvreader: the system bus connection is lost (%s); the station goes on without it\n",
+                     std::strerror(-r));
+        impl_->object = sd_bus_slot_unref(impl_->object);
+        impl_->bus = sd_bus_flush_close_unref(impl_->bus);
     }
 }
 
