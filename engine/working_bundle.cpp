@@ -102,22 +102,57 @@ bool WorkingBundle::Fail(Problem problem, std::string text)
 
 bool WorkingBundle::Start(const fs::path& archive, const pvbundle::TrustOptions& trustOptions)
 {
-    archive_ = archive;
-    const auto trust = pvbundle::LoadTrustedKeys(trustOptions);
-    if (!trust)
-        return Fail(Problem::TrustedKey, "trusted key " + trust.error().Message());
+    return Open(archive, trustOptions) && Enter();
+}
+
+bool WorkingBundle::MakeDirectory(const pvbundle::TrustOptions& trustOptions,
+                                  std::optional<pvbundle::TrustStore>& trust)
+{
+    auto keys = pvbundle::LoadTrustedKeys(trustOptions);
+    if (!keys)
+        return Fail(Problem::TrustedKey, "trusted key " + keys.error().Message());
+    trust = std::move(*keys);
     RemoveBundlesAtFatalSignal();
     auto dir = pvbundle::PrivateDir::Make();
     if (!dir)
         return Fail(Problem::Directory, dir.error().Message());
     dir_.emplace(std::move(*dir));
-    auto opened = pvbundle::Open(archive, *dir_, *trust);
+    return true;
+}
+
+bool WorkingBundle::Verified(pvbundle::Result<pvbundle::Opened> opened)
+{
     if (!opened)
         return Fail(Problem::Refused, opened.error().Message());
     if (const auto disagree = SettingsAgree(*opened)) {
         dir_->Empty();
         return Fail(Problem::Refused, disagree->Message());
     }
+    opened_.emplace(std::move(*opened));
+    return true;
+}
+
+bool WorkingBundle::Open(const fs::path& archive, const pvbundle::TrustOptions& trustOptions)
+{
+    archive_ = archive;
+    std::optional<pvbundle::TrustStore> trust;
+    if (!MakeDirectory(trustOptions, trust))
+        return false;
+    return Verified(pvbundle::Open(archive, *dir_, *trust));
+}
+
+bool WorkingBundle::OpenBytes(std::span<const std::uint8_t> bytes, const fs::path& archive,
+                              const pvbundle::TrustOptions& trustOptions)
+{
+    archive_ = archive;
+    std::optional<pvbundle::TrustStore> trust;
+    if (!MakeDirectory(trustOptions, trust))
+        return false;
+    return Verified(pvbundle::OpenBytes(bytes, *dir_, *trust));
+}
+
+bool WorkingBundle::Enter()
+{
     std::error_code ec;
     startDirectory_ = fs::current_path(ec);
     if (ec) {
@@ -129,7 +164,6 @@ bool WorkingBundle::Start(const fs::path& archive, const pvbundle::TrustOptions&
         startDirectory_.clear();
         return Fail(Problem::Directory, "cannot enter " + dir_->path().string() + ": " + std::strerror(error));
     }
-    opened_.emplace(std::move(*opened));
     return true;
 }
 

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +57,19 @@ public:
     // "trusted key FILE: reason").
     bool Start(const std::filesystem::path& archive, const pvbundle::TrustOptions& trust);
 
+    // Start in two steps, for a program that checks a new bundle while it
+    // still works from another: Open verifies the archive (or the bytes a
+    // caller read from it, named as archive says) into a private directory
+    // without entering it; Enter makes that directory the working directory.
+    // Each is false on failure, as Start. opened() is valid after Open.
+    bool Open(const std::filesystem::path& archive, const pvbundle::TrustOptions& trust);
+    bool OpenBytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& archive,
+                   const pvbundle::TrustOptions& trust);
+    bool Enter();
+
     bool active() const { return opened_.has_value(); }
+    // Whether Enter (or Start) made the bundle's directory the working one.
+    bool entered() const { return !startDirectory_.empty(); }
     Problem problem() const { return problem_; }
     const std::string& problemText() const { return problemText_; }
     // The verified bundle; active() only.
@@ -70,6 +84,8 @@ public:
 
 private:
     bool Fail(Problem problem, std::string text);
+    bool Verified(pvbundle::Result<pvbundle::Opened> opened);
+    bool MakeDirectory(const pvbundle::TrustOptions& trustOptions, std::optional<pvbundle::TrustStore>& trust);
 
     std::filesystem::path archive_;
     std::optional<pvbundle::PrivateDir> dir_;

@@ -374,7 +374,7 @@ void Station::Left(const UsbEvent& event)
 
 void Station::StartNext()
 {
-    while (!queue_.empty() && (settings_.jobs == 0 || InProgress() < static_cast<int>(settings_.jobs))) {
+    while (!paused_ && !queue_.empty() && (settings_.jobs == 0 || InProgress() < static_cast<int>(settings_.jobs))) {
         const UsbPort port = queue_.front();
         queue_.pop_front();
         Start(port);
@@ -463,7 +463,10 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
     std::string text = StateText(shown);
     if (shown.state == SlotState::Failed || shown.state == SlotState::Refused)
         text += " (next: " + shown.advice + ")";
+    lastResult_[port] = ResultName(record.result);
     if (owns) {
+        slot.firmware = record.firmwareAfter.empty() ? record.firmwareBefore : record.firmwareAfter;
+        slot.bootloader = record.bootloaderAfter.empty() ? record.bootloaderBefore : record.bootloaderAfter;
         slot.serial = shown.serial;
         slot.state = shown.state;
         slot.reason = shown.reason;
@@ -664,6 +667,84 @@ void Station::RecordCutShort(int signal)
         slot.state = SlotState::Waiting;  // the record is the station's last word on this reader
         Record(port, std::move(record));
     }
+}
+
+void Station::Pause()
+{
+    if (paused_)
+        return;
+    paused_ = true;
+    Notice("paused: arrivals wait");
+    sink_.Changed(true);
+}
+
+void Station::Resume()
+{
+    if (!paused_)
+        return;
+    paused_ = false;
+    notice_.clear();
+    sink_.Notice("resumed");
+    StartNext();
+    sink_.Changed(true);
+}
+
+bool Station::Reconfigure(StationSettings settings)
+{
+    if (InProgress() > 0)
+        return false;
+    for (auto& [port, slot] : slots_) {
+        const auto label = settings.labels.find(port);
+        slot.label = label == settings.labels.end() ? "" : label->second;
+    }
+    for (const auto& [port, label] : settings.labels)
+        slots_[port].label = label;
+    settings_ = std::move(settings);
+    if (!settings_.bundleLine.empty())
+        sink_.Notice(settings_.bundleLine);
+    StartNext();
+    sink_.Changed(true);
+    return true;
+}
+
+const char* Station::StateWord(SlotState state)
+{
+    switch (state) {
+    case SlotState::Waiting: return "waiting";
+    case SlotState::Queued: return "queued";
+    case SlotState::Identifying: return "identifying";
+    case SlotState::Updating: return "updating";
+    case SlotState::Restarting: return "restarting";
+    case SlotState::Verifying: return "verifying";
+    case SlotState::Done: return "done";
+    case SlotState::Failed: return "failed";
+    case SlotState::Current: return "current";
+    case SlotState::Refused: return "refused";
+    case SlotState::NotUpdated: return "not-updated";
+    case SlotState::Held: return "held";
+    }
+    return "waiting";
+}
+
+std::vector<Station::ReaderStatus> Station::Readers() const
+{
+    std::vector<ReaderStatus> readers;
+    for (const auto& [port, slot] : slots_) {
+        ReaderStatus r;
+        r.port = port.str();
+        r.label = slot.label;
+        r.serial = slot.serial;
+        r.state = StateWord(slot.state);
+        r.text = slot.state == SlotState::NotUpdated ? "not updated (stopped)" : StateText(slot);
+        r.percent = slot.state == SlotState::Done ? 100 : slot.percent;
+        r.firmware = slot.Busy() && !slot.soFar.firmwareBefore.empty() ? slot.soFar.firmwareBefore : slot.firmware;
+        r.bootloader =
+            slot.Busy() && !slot.soFar.bootloaderBefore.empty() ? slot.soFar.bootloaderBefore : slot.bootloader;
+        const auto last = lastResult_.find(port);
+        r.lastResult = last == lastResult_.end() ? "" : last->second;
+        readers.push_back(std::move(r));
+    }
+    return readers;
 }
 
 std::string Station::StateText(const Slot& s)

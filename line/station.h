@@ -99,6 +99,19 @@ public:
     // The records still parked, written at the end.
     void Finish();
 
+    // While paused, arrivals wait in the queue: no turn starts until Resume.
+    // The turns in progress go on.
+    void Pause();
+    void Resume();
+    bool Paused() const { return paused_; }
+    // New settings for the turns that start from now (jobs, station, labels,
+    // series, the bundle in use); only while no turn is in progress, false
+    // otherwise, and nothing changes then. Totals, history and rows stay.
+    bool Reconfigure(StationSettings settings);
+    const StationSettings& settings() const { return settings_; }
+    // Stopping: a stop signal came.
+    bool Stopping() const { return signals_ > 0; }
+
     bool Running() const { return signals_ == 0 || InProgress() > 0; }
     int InProgress() const;
     BoardView View() const;
@@ -114,6 +127,22 @@ public:
     // The state of port's row (Waiting for a port never seen).
     SlotState StateOf(const UsbPort& port) const;
 
+    // One port as a client of the station sees it.
+    struct ReaderStatus {
+        std::string port;
+        std::string label;
+        std::string serial;
+        std::string state;  // one word: "waiting", "updating", "done", "failed", ...
+        std::string text;   // the board's words: "updating 42%", "failed - <cause>", ...
+        int percent = 0;
+        std::string firmware;    // as last read; empty: not known
+        std::string bootloader;
+        std::string lastResult;  // the result of the port's last record; empty: none yet
+    };
+    std::vector<ReaderStatus> Readers() const;
+    // The word of a state, as ReaderStatus::state gives it.
+    static const char* StateWord(SlotState state);
+
 private:
     struct Slot {
         std::string label;
@@ -123,6 +152,7 @@ private:
         int percent = 0;
         std::string reason;
         std::string advice;  // what to do next with the reader of a failed turn
+        std::string firmware, bootloader;  // as the reader's last record gave them
         std::uint16_t productId = 0;
         int devnum = 0;  // the attachment this slot's state is about; 0: unknown
         std::unique_ptr<std::atomic<bool>> abandon;
@@ -165,7 +195,7 @@ private:
     void Notice(const std::string& text);
     static std::string StateText(const Slot& s);
 
-    const StationSettings settings_;
+    StationSettings settings_;
     StationWorld& world_;
     StationSink& sink_;
     const StationClock::time_point started_;
@@ -176,6 +206,8 @@ private:
     // read their serial.
     std::vector<Parked> parked_;
     int signals_ = 0;
+    bool paused_ = false;
+    std::map<UsbPort, std::string> lastResult_;
     bool keepFailed_ = false;
     bool anyShort_ = false;
     // The totals count readers, not turns: each serial once, by the best

@@ -48,6 +48,9 @@ public:
     explicit LiveWorld(TurnSettings run) : run_(std::move(run)) {}
     ~LiveWorld() override;
     Mailbox& mailbox() { return mailbox_; }
+    // What the turns that start from now run with (a new bundle's rules);
+    // only while no turn is running.
+    void Use(TurnSettings run) { run_ = std::move(run); }
     // The turn on port has ended: its thread is done.
     void Join(const UsbPort& port);
     // Hands a message to the station (joining a turn that has ended).
@@ -59,7 +62,7 @@ public:
     void StartTurn(const UsbPort& port, const std::atomic<bool>* abandon) override;
 
 private:
-    const TurnSettings run_;
+    TurnSettings run_;
     Mailbox mailbox_;
     std::map<UsbPort, std::thread> workers_;
 };

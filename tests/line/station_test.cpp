@@ -269,3 +269,79 @@ TEST_F(StationMachine, TheRateFollowsTheClock)
 }
 
 }  // namespace
+
+namespace {
+
+// While paused, arrivals queue and no turn starts; Resume starts them in
+// the order they came, within the jobs limit.
+TEST_F(StationMachine, ArrivalsWaitWhilePaused)
+{
+    settings.jobs = 1;
+    Make();
+    station->Pause();
+    Plug("1-2", 5);
+    Plug("1-1", 6);
+    EXPECT_TRUE(world.started.empty());
+    EXPECT_EQ(station->StateOf(Port("1-2")), State::Queued);
+    station->Resume();
+    ASSERT_EQ(world.started, std::vector<UsbPort>{Port("1-2")});
+    station->Pause();
+    station->TurnEnded(Port("1-2"), Ended(RecordResult::Ok, "SN1"));
+    EXPECT_EQ(world.started.size(), 1u) << "a turn started while paused";
+    station->Resume();
+    EXPECT_EQ(world.started, (std::vector<UsbPort>{Port("1-2"), Port("1-1")}));
+}
+
+// New settings are taken only while no turn runs; the rows keep their
+// history and the labels follow the new settings.
+TEST_F(StationMachine, ReconfiguredOnlyBetweenTurns)
+{
+    settings.labels[Port("1-1")] = "Slot A";
+    Make();
+    Plug("1-1", 5);
+    StationSettings next = settings;
+    next.labels = {{Port("1-2"), "Slot B"}};
+    next.host = "line-8";
+    next.bundleLine = "bundle second.pvb";
+    EXPECT_FALSE(station->Reconfigure(next));
+    EXPECT_EQ(station->settings().host, settings.host);
+    station->TurnSerial(Port("1-1"), "SN1");
+    station->TurnEnded(Port("1-1"), Ended(RecordResult::Ok, "SN1"));
+    ASSERT_TRUE(station->Reconfigure(next));
+    EXPECT_EQ(station->View().heading, std::vector<std::string>{"bundle second.pvb"});
+    Plug("1-2", 6);
+    station->TurnEnded(Port("1-2"), Ended(RecordResult::Ok, "SN2"));
+    ASSERT_EQ(sink.records.size(), 2u);
+    EXPECT_EQ(sink.records[0].label, "Slot A");
+    EXPECT_EQ(sink.records[1].label, "Slot B");
+    EXPECT_EQ(sink.records[1].host, "line-8");
+    EXPECT_EQ(station->Totals().updated, 2);
+}
+
+// What a client of the station reads of each port.
+TEST_F(StationMachine, ReadersTellEachPortsStateAndLastResult)
+{
+    Make();
+    Plug("1-1", 5);
+    Plug("1-2", 6);
+    station->TurnSerial(Port("1-1"), "SN1");
+    station->TurnPhase(Port("1-1"), TurnProgress::Phase::Updating);
+    station->TurnPercent(Port("1-1"), 42);
+    ReaderRecord failed = Ended(RecordResult::Failed, "SN2", "copy", "flash-status");
+    failed.firmwareBefore = "FW31484-01-02";
+    station->TurnEnded(Port("1-2"), failed);
+    const std::vector<Station::ReaderStatus> readers = station->Readers();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[0].port, "1-1");
+    EXPECT_EQ(readers[0].serial, "SN1");
+    EXPECT_EQ(readers[0].state, "updating");
+    EXPECT_EQ(readers[0].text, "updating 42%");
+    EXPECT_EQ(readers[0].percent, 42);
+    EXPECT_EQ(readers[0].lastResult, "");
+    EXPECT_EQ(readers[1].state, "failed");
+    EXPECT_EQ(readers[1].text, "failed - copy flash-status");
+    EXPECT_EQ(readers[1].firmware, "FW31484-01-02");
+    EXPECT_EQ(readers[1].lastResult, "failed");
+}
+
+}  // namespace

@@ -20,6 +20,9 @@ check_tree() {
     pages="PVSeriesFirmwareUpdaterConsole pvreader"
     files="bin/PVSeriesFirmwareUpdaterConsole bin/pvreader lib/udev/rules.d/70-pv-series-readers.rules
            lib/systemd/catalog/pvreader.catalog lib/tmpfiles.d/pv-series-firmware-updater.conf
+           lib/systemd/system/pvreader-station.service lib/sysusers.d/pvreader.conf
+           share/dbus-1/system.d/org.pvseries.Station1.conf share/dbus-1/interfaces/org.pvseries.Station1.xml
+           share/polkit-1/actions/org.pvseries.station.policy
            share/doc/pv-series-firmware-updater/changelog.Debian.gz"
     if [ "$gui" = ON ]; then
         pages="$pages PVSeriesFirmwareUpdater"

@@ -41,7 +41,8 @@ std::string Describe(const CommandLine& c)
         << c.bundle.output << "\nbundle.key " << c.bundle.key << "\nbundle.workOrder " << c.bundle.workOrder
         << "\nbundle.serials " << c.bundle.serialsPath << "\nbundle.file " << c.bundle.file << "\nbundle.trust "
         << join(c.bundle.trust) << "\nbundle.json " << c.bundle.json << "\nupdate.station " << c.update.stationName
-        << "\nstation.station " << c.station.stationName << "\n";
+        << "\nstation.station " << c.station.stationName << "\nstation.config " << c.station.configPath
+        << "\nstation.stop " << c.station.stop << " now " << c.station.now << " attach " << c.station.attach << "\n";
     return out.str();
 }
 
@@ -117,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                 Station([](StationOptions& s) {
                     s.bundle.path = "fw.pvb", s.bundle.trust = {"k.pem"}, s.reportPath = "r.jsonl";
                 })},
+        RunCase{"StationAsTheService", {"station", "--config", "/etc/pvreader/station.conf"},
+                Station([](StationOptions& s) { s.configPath = "/etc/pvreader/station.conf"; })},
+        RunCase{"StationStopAtOnce", {"station", "--stop", "--now"},
+                Station([](StationOptions& s) { s.stop = true, s.now = true; })},
+        RunCase{"StationAttach", {"station", "--attach"}, Station([](StationOptions& s) { s.attach = true; })},
         RunCase{"BundleCreateEveryOption",
                 {"bundle", "create", "-o", "fw.pvb", "--key", "k.pem", "--work-order", "WO-7", "--serials", "s.txt"},
                 [](CommandLine& c) {
@@ -232,6 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"TrustWithoutBundle", {"update", "--trust", "k.pem"}, 2, {"--trust needs --bundle"}},
         EndCase{"AllowOlderWithoutBundle", {"station", "--allow-older"}, 2, {"--allow-older needs --bundle"}},
         EndCase{"BundleEmpty", {"station", "--bundle="}, 2, {"--bundle"}},
+        EndCase{"NowWithoutStop", {"station", "--now"}, 2, {"--now needs --stop"}},
+        EndCase{"StopAndAttach", {"station", "--stop", "--attach"}, 2, {"exclude each other"}},
+        EndCase{"StopWithAnOption", {"station", "--stop", "--verify"}, 2, {"--stop talks to the running service"}},
+        EndCase{"AttachWithConfig", {"station", "--attach", "--config", "c.conf"}, 2, {"--attach talks to"}},
+        EndCase{"ConfigWithABundle", {"station", "--config", "c.conf", "--bundle", "fw.pvb"}, 2,
+                {"--config takes every setting from its file"}},
+        EndCase{"ConfigWithJobs", {"station", "--config", "c.conf", "-j", "2"}, 2, {"--config takes every setting"}},
         EndCase{"LabelsMissing", {"station", "--labels", "/nonexistent/labels.txt"}, 2, {"--labels"}}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

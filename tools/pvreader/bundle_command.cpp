@@ -219,12 +219,14 @@ bool BundleInUse::Start(const BundleSource& source)
     return true;
 }
 
-std::string BundleInUse::Description() const
+std::string BundleInUse::Description() const { return BundleLine(bundle_); }
+
+std::string BundleLine(const WorkingBundle& bundle)
 {
-    if (!bundle_.active())
+    if (!bundle.active())
         return "";
-    const pvbundle::Opened& opened = bundle_.opened();
-    std::string text = "bundle " + bundle_.archive().filename().string() + "  sha256 " +
+    const pvbundle::Opened& opened = bundle.opened();
+    std::string text = "bundle " + bundle.archive().filename().string() + "  sha256 " +
                        opened.bundleSha256.substr(0, 12) + "  " +
                        (opened.signer ? "signed by trusted key " + pvbundle::ShortFingerprint(*opened.signer)
                                       : "not signed by a trusted key");

@@ -18,6 +18,9 @@ int BundleCreateCommand(const BundleOptions& opt);
 // bundle would be refused.
 int BundleShowCommand(const BundleOptions& opt);
 
+// The operator's line for a verified bundle, as BundleInUse::Description.
+std::string BundleLine(const WorkingBundle& bundle);
+
 // A verified bundle in use by update or station. Start opens and verifies it
 // completely in a private directory (mode 0700), checks that its settings
 // file names the files its manifest lists, and makes that directory the

@@ -73,7 +73,9 @@ constexpr char kStationFooter[] =
     "SIGINT (Ctrl-C) or SIGTERM stops taking new readers; the updates in progress\n"
     "run to their end, then the totals are printed. A second signal names the\n"
     "readers still in progress; a third stops at once, which can leave them\n"
-    "without firmware. SIGHUP is ignored.\n"
+    "without firmware. SIGHUP is ignored, except with --config: the service reads\n"
+    "its file and bundle again and takes them once no turn is in progress (a\n"
+    "bad new bundle leaves the one in force).\n"
     "Exit status: 0 no reader failed, 1 any reader failed, 2 usage error;\n"
     "128 + N when stopped at once by signal N.";
 
@@ -177,6 +179,21 @@ void CheckTogether(CommandLine& line)
             line.update.all = true;
         if (line.update.dryRun && !line.update.reportPath.empty())
             throw CLI::ValidationError("--dry-run writes no report");
+    }
+    if (line.command == Command::Station) {
+        const StationOptions& st = line.station;
+        if (st.now && !st.stop)
+            throw CLI::ValidationError("--now needs --stop");
+        if (st.stop && st.attach)
+            throw CLI::ValidationError("--stop and --attach exclude each other");
+        const bool local = st.verify || st.force || st.overrideMismatch || !st.reportPath.empty() ||
+                           !st.stationName.empty() || !st.labelsPath.empty() || st.jobs != 0 ||
+                           !st.bundle.path.empty();
+        if ((st.stop || st.attach) && (local || !st.configPath.empty()))
+            throw CLI::ValidationError(std::string(st.stop ? "--stop" : "--attach") +
+                                       " talks to the running service and takes no other option");
+        if (!st.configPath.empty() && local)
+            throw CLI::ValidationError("--config takes every setting from its file; no other option applies");
     }
     if (line.command == Command::Station && !line.station.labelsPath.empty()) {
         std::string error;
@@ -301,6 +318,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args)
     station->add_flag("-o", line.station.overrideMismatch, "go on after a firmware mismatch");
     AddJobs(*station, line.station.jobs);
     AddBundleSource(*station, line.station.bundle);
+    station->add_option("--config", line.station.configPath,
+                        "run as the line's service with the settings in\nFILE (such as /etc/pvreader/station.conf); a\n"
+                        "bundle signed by a trusted key is required")
+        ->type_name("FILE")
+        ->check(kFile);
+    station->add_flag("--stop", line.station.stop,
+                      "ask the running service to stop once the turns\nin progress have ended");
+    station->add_flag("--now", line.station.now,
+                      "with --stop: stop at once, each reader in\nprogress recorded as cut short");
+    station->add_flag("--attach", line.station.attach, "draw the board of the running service");
 
     AddBundleCommand(app, line);
     AddReportCommand(app, line);

@@ -55,6 +55,13 @@ struct StationOptions {
     PortLabels labels;              // read from labelsPath
     unsigned jobs = 0;              // 0: no limit
     BundleSource bundle;
+    // --config FILE: run as the line's service, every setting from FILE
+    // (station_config.h); empty: from the options above.
+    std::string configPath;
+    // Clients of a running service, on the system bus.
+    bool stop = false;    // --stop: the service finishes the turns in progress and ends
+    bool now = false;     // --now (with --stop): it ends at once with the stop records
+    bool attach = false;  // --attach: its board, drawn from its properties and signals
 };
 
 // report: a summary of the records in files and journals.

@@ -1,173 +1,28 @@
 #include "station_command.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "bundle_command.h"
 #include "command_support.h"
 #include "engine/process_signals.h"
-#include "line/board.h"
-#include "line/record.h"
 #include "line/station.h"
 #include "line/station_world.h"
-#include "port_path.h"
 #include "rdr/usb/arrivals.h"
-#include "rdr/usb/discovery.h"
-
-namespace {
-
-// "2026-12-17 01:50:03": the stamp of a plain event line.
-std::string Now()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
-// Where the station's words go: on a terminal the board, drawn in place;
-// otherwise one stamped line per event. Records go to the report and the
-// journal.
-class TerminalSink final : public StationSink {
-public:
-    TerminalSink(const StationOptions& options, ReportFile* report)
-        : options_(options), report_(report), board_(isatty(STDOUT_FILENO) == 1)
-    {
-    }
-    void Watch(const Station& station) { station_ = &station; }
-    bool board() const { return board_; }
-
-    void Event(const std::string& where, const std::string& text) override
-    {
-        if (board_)
-            return;
-        std::printf("%s %s: %s\n", Now().c_str(), where.c_str(), text.c_str());
-        std::fflush(stdout);
-    }
-    void Notice(const std::string& text) override
-    {
-        if (board_) {
-            Changed(true);
-            return;
-        }
-        std::printf("%s station: %s\n", Now().c_str(), text.c_str());
-        std::fflush(stdout);
-    }
-    bool Keep(const ReaderRecord& record) override
-    {
-        const RecordWritten written = WriteRecord(record, "pvreader", report_);
-        if (!written.journalError.empty())
-            std::fprintf(stderr, "pvreader: %s: %s\n", record.port.c_str(), written.journalError.c_str());
-        if (!written.reportError.empty())
-            std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", record.port.c_str(),
-                         options_.reportPath.c_str(), written.reportError.c_str());
-        return written.reportError.empty();
-    }
-    void Changed(bool force) override
-    {
-        if (!board_ || station_ == nullptr)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
-            return;
-        lastDraw_ = now;
-        const auto [width, height] = StdoutTerminalSize();
-        const std::string out = painter_.Frame(BoardLines(station_->View(), width - 1), width, height);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
-    // The totals at the end: on a terminal the board's last drawing ends
-    // with them.
-    void Totals(const BoardTotals& totals)
-    {
-        Changed(true);
-        if (board_)
-            return;
-        std::printf("%s station: %s\n", Now().c_str(), TotalsLine(totals).c_str());
-        std::fflush(stdout);
-    }
-
-private:
-    const StationOptions& options_;
-    ReportFile* report_;
-    const bool board_;
-    const Station* station_ = nullptr;
-    BoardPainter painter_;
-    std::chrono::steady_clock::time_point lastDraw_{};
-};
-
-// The poll loop: stop signals, udev's arrivals and departures, and the
-// turns' messages, until the station has stopped.
-int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signalFd, ArrivalMonitor& monitor)
-{
-    std::vector<UsbDeviceInfo> present;
-    if (!PlatformListUsbDevices(present)) {
-        std::fprintf(stderr, "pvreader: cannot list the USB devices\n");
-        return kExitFailed;
-    }
-    std::sort(present.begin(), present.end(),
-              [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return PortBefore(a.port, b.port); });
-    station.Begin(present);
-
-    Mailbox& mailbox = world.mailbox();
-    while (station.Running()) {
-        pollfd fds[3] = {{signalFd, POLLIN, 0}, {monitor.fd(), POLLIN, 0}, {mailbox.fd(), POLLIN, 0}};
-        // The board's rate changes with time alone: redrawn every second.
-        int timeout = station.WakeIn();
-        if (sink.board())
-            timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
-        if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
-            std::fprintf(stderr, "pvreader: poll: %s\n", std::strerror(errno));
-            break;
-        }
-        // The turns' news first: a stop at once records what they told.
-        if (fds[2].revents & POLLIN)
-            for (Message& m : mailbox.Take())
-                world.Deliver(station, std::move(m));
-        if (fds[0].revents & POLLIN) {
-            unsigned char signals[16];
-            const ssize_t count = read(signalFd, signals, sizeof signals);
-            for (ssize_t i = 0; i < count; ++i) {
-                for (Message& m : mailbox.Take())
-                    world.Deliver(station, std::move(m));
-                if (station.Signal(signals[i]) == Station::StopAction::ExitNow) {
-                    std::fflush(stdout);
-                    process_signals::RunFatalCleanup();
-                    std::_Exit(process_signals::ExitStatus(signals[i]));
-                }
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            for (const UsbEvent& event : monitor.Receive()) {
-                if (event.added)
-                    station.Arrived(event);
-                else
-                    station.Left(event);
-            }
-        }
-        station.Tick();
-        sink.Changed(false);
-    }
-    station.Finish();
-    sink.Totals(station.Totals());
-    return station.AnyShortOfUpdate() ? kExitFailed : kExitOk;
-}
-
-}  // namespace
+#include "station_client.h"
+#include "station_loop.h"
+#include "station_service.h"
 
 int StationCommand(const StationOptions& opt)
 {
+    if (opt.stop)
+        return StopService(opt.now);
+    if (opt.attach)
+        return AttachToService();
+    if (!opt.configPath.empty())
+        return RunService(opt.configPath);
     // The stop signals come to the station's thread through the notify
     // descriptor: the station decides what each one does.
     if (!process_signals::Install(process_signals::StopSignals::Notify)) {
@@ -203,7 +58,7 @@ int StationCommand(const StationOptions& opt)
     }
     LiveWorld world({opt.verify, {opt.force, bundle.allowOlder(), opt.overrideMismatch}, bundle.startDirectory(),
                      bundle.rules()});
-    TerminalSink sink(opt, report.IsOpen() ? &report : nullptr);
+    TerminalSink sink(opt.reportPath, report.IsOpen() ? &report : nullptr);
     Station machine(std::move(station), world, sink);
     sink.Watch(machine);
     return RunStation(machine, world, sink, signalFd, monitor);

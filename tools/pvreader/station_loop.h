@@ -1,0 +1,78 @@
+// What the station's front ends share: the sink that prints the station's
+// words (a board on a terminal, else one stamped line per event) and keeps
+// its records, and the poll loop that feeds the station its events.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "line/board.h"
+#include "line/station.h"
+#include "line/station_world.h"
+#include "rdr/usb/arrivals.h"
+#include "records/report_file.h"
+
+// Where the station's words go: on a terminal the board, drawn in place;
+// otherwise one stamped line per event. Records go to the report and the
+// journal, then to whoever watches (kept).
+class TerminalSink final : public StationSink {
+public:
+    TerminalSink(std::string reportPath, ReportFile* report);
+    void Watch(const Station& station) { station_ = &station; }
+    bool board() const { return board_; }
+    void SetReport(std::string reportPath, ReportFile* report)
+    {
+        reportPath_ = std::move(reportPath);
+        report_ = report;
+    }
+    // Called with each record kept and each change of the board's state.
+    std::function<void(const ReaderRecord&)> kept;
+    std::function<void()> changed;
+
+    void Event(const std::string& where, const std::string& text) override;
+    void Notice(const std::string& text) override;
+    bool Keep(const ReaderRecord& record) override;
+    void Changed(bool force) override;
+    // The totals at the end: on a terminal the board's last drawing ends
+    // with them.
+    void Totals(const BoardTotals& totals);
+
+private:
+    std::string reportPath_;
+    ReportFile* report_;
+    const bool board_;
+    const Station* station_ = nullptr;
+    BoardPainter painter_;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// More for the poll loop to watch, for a front end that has more sources
+// of events than stop signals, arrivals and turns.
+class StationLoopHooks {
+public:
+    virtual ~StationLoopHooks() = default;
+    // The station has taken the readers attached at the start.
+    virtual void Begun() {}
+    // Descriptors to poll besides the station's own.
+    virtual std::vector<pollfd> Fds() { return {}; }
+    // Milliseconds until the hooks have something to do; -1: nothing.
+    virtual int WakeIn() { return -1; }
+    // After each poll: the revents of Fds() in their order.
+    virtual void Polled(const std::vector<pollfd>&) {}
+    // The station ends at once after a stop: the status to exit with.
+    virtual int ExitNowStatus(int signal) { return 128 + signal; }
+};
+
+// The poll loop: stop signals, udev's arrivals and departures, the turns'
+// messages and the hooks' descriptors, until the station has stopped. The
+// exit status: 1 when any reader fell short of an update, else 0.
+int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signalFd, ArrivalMonitor& monitor,
+               StationLoopHooks* hooks = nullptr);
+
+// What a stop signal asks, acted on: the station told, and the program
+// ended at once (status from hooks) when every reader has its record.
+void StopStation(Station& station, LiveWorld& world, int signal, StationLoopHooks* hooks);
