@@ -22,35 +22,6 @@ namespace {
 
 constexpr const char* kSettingsName = kSettingsFileName;
 
-// The serial numbers of a --serials file: one a line, blank lines and lines
-// that start with '#' skipped, spaces around each trimmed.
-std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std::string& error)
-{
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> serials;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        const auto last = line.find_last_not_of(" \t\r");
-        serials.push_back(line.substr(first, last - first + 1));
-    }
-    if (in.bad()) {
-        error = path + ": cannot be read";
-        return std::nullopt;
-    }
-    if (serials.empty()) {
-        error = path + ": holds no serial number";
-        return std::nullopt;
-    }
-    return serials;
-}
-
 const char* SignatureName(pvbundle::Signature signature)
 {
     switch (signature) {

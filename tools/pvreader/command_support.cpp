@@ -1,8 +1,10 @@
 #include "command_support.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "engine/open_refusal.h"
 #include "engine/outcome_text.h"
@@ -77,4 +79,31 @@ bool CheckSettingsAndFiles(UpdateSettings& settings)
     }
     settings = std::move(read);
     return true;
+}
+
+std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::string> serials;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        const auto last = line.find_last_not_of(" \t\r");
+        serials.push_back(line.substr(first, last - first + 1));
+    }
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    if (serials.empty()) {
+        error = path + ": holds no serial number";
+        return std::nullopt;
+    }
+    return serials;
 }
