@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -372,6 +373,13 @@ TEST_F(ReportFiles, MarksThePortOfAFailingReaderInRealRecords)
     }
     EXPECT_EQ(report["failures"][0]["count"], 3);
     EXPECT_EQ(report["failures"][0]["step"], "copy");
+
+    // Off a terminal, the cause after update's table is followed by the next
+    // step, as the station's event line gives it.
+    std::ostringstream printed;
+    printed << std::ifstream(dir / "out.txt").rdbuf();
+    EXPECT_TRUE(std::regex_search(printed.str(), std::regex("\n1-1: [^\n]+\n1-1: next: [^\n]+\n")))
+        << printed.str();
 }
 
 }  // namespace

@@ -22,6 +22,25 @@ namespace {
 
 constexpr const char* kSettingsName = kSettingsFileName;
 
+// Why a file the settings name cannot go into a bundle, and what to do.
+std::string NotAnImage(const fs::file_status& status)
+{
+    std::error_code ec;
+    const std::string here = fs::current_path(ec).string();
+    const std::string fix = "; put the image file itself in " + here + ", or name the right file in the [Files] "
+                            "section of " + std::string(kSettingsName);
+    switch (status.type()) {
+    case fs::file_type::not_found:
+        return "no such file in " + here + fix;
+    case fs::file_type::symlink:
+        return "a symbolic link, which a bundle does not follow" + fix;
+    case fs::file_type::directory:
+        return "a directory, not an image file" + fix;
+    default:
+        return "not a regular file (a device, FIFO or socket)" + fix;
+    }
+}
+
 const char* SignatureName(pvbundle::Signature signature)
 {
     switch (signature) {
@@ -52,8 +71,10 @@ int BundleCreateCommand(const BundleOptions& opt)
             return kExitFailed;
         }
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(name, ec))) {
-            std::fprintf(stderr, "pvreader: %s (%s): not a regular file\n", name.c_str(), roleName.c_str());
+        const fs::file_status status = fs::symlink_status(name, ec);
+        if (!fs::is_regular_file(status)) {
+            std::fprintf(stderr, "pvreader: %s (%s): %s\n", name.c_str(), roleName.c_str(),
+                         NotAnImage(status).c_str());
             return kExitFailed;
         }
         if (std::find(names.begin(), names.end(), name) != names.end()) {

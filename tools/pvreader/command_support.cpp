@@ -27,6 +27,9 @@ std::string Reason(std::uint32_t code)
         meaning = "the reader's flash file system is damaged (a chain of sectors loops or runs into another)";
         break;
     case RDR_ERR_FLASH_DIR_CORRUPT: meaning = "the reader's flash directory is damaged"; break;
+    case RDR_ERR_FLASH_DEVICE:
+        meaning = "the reader has no such flash drive; its files are on drive 0 (pvreader ls)";
+        break;
     default: break;
     }
     return meaning ? std::string(meaning) + " (" + ResultCodeText(code) + ")" : ResultCodeText(code);
