@@ -232,13 +232,24 @@ void ReportSummary::Add(const RecordFacts& record)
     }
     if (by_ != GroupBy::None) {
         std::string_view name;
-        std::string made;
         switch (by_) {
         case GroupBy::Bundle: name = record.bundle; break;
         case GroupBy::WorkOrder: name = record.workOrder; break;
         case GroupBy::Station: name = record.station; break;
-        case GroupBy::Day: name = made = DayName(record.endMs); break;
-        case GroupBy::Hour: name = made = HourName(record.endMs); break;
+        case GroupBy::Day:
+        case GroupBy::Hour: {
+            // Every zone is a whole number of quarter hours off UTC: a
+            // quarter hour of UTC lies in one local hour and day, so records
+            // close in time reuse the name.
+            const std::int64_t quarter = record.endMs / (15 * 60 * 1000) - (record.endMs % (15 * 60 * 1000) < 0);
+            if (!haveTimeName_ || quarter != timeNameQuarter_) {
+                timeName_ = by_ == GroupBy::Day ? DayName(record.endMs) : HourName(record.endMs);
+                timeNameQuarter_ = quarter;
+                haveTimeName_ = true;
+            }
+            name = timeName_;
+            break;
+        }
         case GroupBy::None: break;
         }
         name = name.substr(0, kMaxName);

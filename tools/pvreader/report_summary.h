@@ -187,6 +187,10 @@ private:
     GroupBy by_;
     std::unordered_map<std::string, ByRow, Hash, std::equal_to<>> byRows_;
     std::map<std::int64_t, HourRow> hours_;
+    // The day or hour name of the quarter hour (UTC) last named.
+    std::string timeName_;
+    std::int64_t timeNameQuarter_ = 0;
+    bool haveTimeName_ = false;
     std::vector<Serial> serials_;
     std::size_t serialCount_ = 0;
     std::vector<std::uint32_t> durations_;
