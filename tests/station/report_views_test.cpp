@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +141,29 @@ TEST_F(ReportViews, ASerialRowNamesWhatDecidedIt)
     EXPECT_EQ(rows[2]["step"], "copy");
     EXPECT_EQ(rows[2]["kind"], "mismatch");
     EXPECT_TRUE(rows[2]["reason"].is_null());
+    // Written row by row, the JSON is the same value, and so is the CSV's header.
+    for (const bool csv : {false, true}) {
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        csv ? report.WriteCsv(file) : report.WriteJson(file);
+        std::string written(static_cast<std::size_t>(std::ftell(file)), '\0');
+        std::rewind(file);
+        ASSERT_EQ(std::fread(written.data(), 1, written.size(), file), written.size());
+        std::fclose(file);
+        if (csv)
+            EXPECT_EQ(written, CsvOf(kSerialColumns, report.JsonRows()));
+        else
+            EXPECT_EQ(nlohmann::ordered_json::parse(written), report.Json()) << written;
+    }
+    WorkOrderReport empty("WO-1", {});
+    std::FILE* file = std::tmpfile();
+    empty.WriteJson(file);
+    std::rewind(file);
+    char buffer[4096] = {};
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(nlohmann::ordered_json::parse(std::string(buffer, got)), empty.Json()) << buffer;
+
     const std::string text = report.Text();
     EXPECT_NE(text.find("Work order WO-1: 3 serials listed, incomplete"), std::string::npos) << text;
     EXPECT_NE(text.find("1 updated, 0 already current, 1 refused, 1 failed, 0 not updated, 0 not seen"),

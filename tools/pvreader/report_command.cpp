@@ -266,9 +266,12 @@ int ReportCommand(const ReportOptions& options)
         ShowBad(view->BadShown(), view->BadCount());
         std::string out;
         if (const auto* order = dynamic_cast<const WorkOrderReport*>(view.get())) {
-            out = options.json ? Dump(order->Json())
-                  : options.csv ? CsvOf(kSerialColumns, order->JsonRows())
-                                : order->Text();
+            if (options.json)
+                order->WriteJson(stdout);
+            else if (options.csv)
+                order->WriteCsv(stdout);
+            else
+                out = order->Text();
             if (status == kExitOk && !order->Complete())
                 status = kExitIncomplete;
         } else if (const auto* history = dynamic_cast<const SerialHistory*>(view.get())) {

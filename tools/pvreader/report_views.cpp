@@ -355,29 +355,76 @@ std::vector<SerialRow> WorkOrderReport::Rows() const
     return rows;
 }
 
+namespace {
+
+json SerialJson(const SerialRow& row)
+{
+    const bool seen = row.state != SerialState::NotSeen;
+    return {
+        {"serial", row.serial},
+        {"listed", row.listed},
+        {"state", SerialStateName(row.state)},
+        {"when", seen ? json(IsoTime(row.whenMs)) : json(nullptr)},
+        {"station", seen ? json(row.station) : json(nullptr)},
+        {"port", seen ? json(row.port) : json(nullptr)},
+        {"bundle", OrNull(row.bundle)},
+        {"reason", OrNull(row.reason)},
+        {"step", OrNull(row.step)},
+        {"kind", OrNull(row.kind)},
+        {"detail", OrNull(row.detail)},
+    };
+}
+
+}  // namespace
+
 json WorkOrderReport::JsonRows() const
 {
     json rows = json::array();
-    for (const SerialRow& row : Rows()) {
-        const bool seen = row.state != SerialState::NotSeen;
-        rows.push_back({
-            {"serial", row.serial},
-            {"listed", row.listed},
-            {"state", SerialStateName(row.state)},
-            {"when", seen ? json(IsoTime(row.whenMs)) : json(nullptr)},
-            {"station", seen ? json(row.station) : json(nullptr)},
-            {"port", seen ? json(row.port) : json(nullptr)},
-            {"bundle", OrNull(row.bundle)},
-            {"reason", OrNull(row.reason)},
-            {"step", OrNull(row.step)},
-            {"kind", OrNull(row.kind)},
-            {"detail", OrNull(row.detail)},
-        });
-    }
+    for (const SerialRow& row : Rows())
+        rows.push_back(SerialJson(row));
     return rows;
 }
 
-json WorkOrderReport::Json() const
+void WorkOrderReport::WriteJson(std::FILE* out) const
+{
+    // Row by row: a work order of many serials is never held as one JSON
+    // value. The same object as Json() gives.
+    json head = Json(false);
+    std::string text = head.dump(2, ' ', false, json::error_handler_t::replace);
+    text.erase(text.rfind('}'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    std::fputs((text + ",\n  \"serials\": [").c_str(), out);
+    bool first = true;
+    for (const SerialRow& row : Rows()) {
+        std::string dumped = SerialJson(row).dump(2, ' ', false, json::error_handler_t::replace);
+        // Indented as an element of the array.
+        std::string indented = "    ";
+        for (const char c : dumped) {
+            indented += c;
+            if (c == '\n')
+                indented += "    ";
+        }
+        std::fputs(((first ? "\n" : ",\n") + indented).c_str(), out);
+        first = false;
+    }
+    std::fputs(first ? "]\n}\n" : "\n  ]\n}\n", out);
+}
+
+void WorkOrderReport::WriteCsv(std::FILE* out) const
+{
+    std::fputs(CsvLine(kSerialColumns).c_str(), out);
+    std::vector<std::string> fields;
+    for (const SerialRow& row : Rows()) {
+        const json values = SerialJson(row);
+        fields.clear();
+        for (const std::string& column : kSerialColumns)
+            fields.push_back(CsvValue(values.at(column)));
+        std::fputs(CsvLine(fields).c_str(), out);
+    }
+}
+
+json WorkOrderReport::Json(bool withSerials) const
 {
     json totals = json::object();
     for (const SerialState state : {SerialState::Updated, SerialState::AlreadyCurrent, SerialState::Refused,
@@ -386,13 +433,15 @@ json WorkOrderReport::Json() const
         totals[SerialStateName(state)] = 0;
     for (const auto& [serial, slot] : slots_)
         totals[SerialStateName(slot.row.state)] = totals[SerialStateName(slot.row.state)].get<std::uint64_t>() + 1;
-    return {
+    json all = {
         {"work_order", workOrder_},
         {"listed", listed_},
         {"complete", Complete()},
         {"totals", totals},
-        {"serials", JsonRows()},
     };
+    if (withSerials)
+        all["serials"] = JsonRows();
+    return all;
 }
 
 std::string WorkOrderReport::Text() const

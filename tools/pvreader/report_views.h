@@ -132,9 +132,13 @@ public:
     bool Complete() const;
     // The listed serials in the list's order, then those off the list by serial.
     std::vector<SerialRow> Rows() const;
-    nlohmann::ordered_json Json() const;
+    // The work order, its totals and (withSerials) its rows as "serials".
+    nlohmann::ordered_json Json(bool withSerials = true) const;
     // The rows under kSerialColumns.
     nlohmann::ordered_json JsonRows() const;
+    // Json() and the CSV of the rows, written row by row.
+    void WriteJson(std::FILE* out) const;
+    void WriteCsv(std::FILE* out) const;
     std::string Text() const;
 
 private:
