@@ -76,8 +76,13 @@ std::string HourChart(const char* chart, const char* label, const std::vector<Ho
         }
         svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 4) + "\">" +
                Html(HourName(first)) + "</text>\n";
-        svg += "<text x=\"" + std::to_string(kWidth - 4) + "\" y=\"" + std::to_string(kHeight - 4) +
-               "\" text-anchor=\"end\">" + Html(HourName(last)) + "</text>\n";
+        if ((last - first) / 3600000 >= 7) {
+            // Under the last bar's end, where the bars stop; far enough from
+            // the first label not to run into it.
+            const double end = kLeft + static_cast<double>((last - first) / 3600000 + 1) * step;
+            svg += "<text x=\"" + Number(end, "%.2f") + "\" y=\"" + std::to_string(kHeight - 4) +
+                   "\" text-anchor=\"end\">" + Html(HourName(last)) + "</text>\n";
+        }
     }
     return svg + "</svg>\n";
 }
@@ -268,8 +273,10 @@ std::string ReportHtml(const ReportFigures& f, const std::string& title)
         for (const ByRow& row : f.byRows)
             rows.push_back({row.name.empty() ? "-" : row.name, std::to_string(row.records), std::to_string(row.ok),
                             std::to_string(row.failed), std::to_string(row.refused), Share(row.failed, row.Attempts())});
+        std::string heading = ByName(f.by);
+        heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
         page += "<h2>Per " + std::string(ByName(f.by)) + "</h2>\n" +
-                Table({ByName(f.by), "Records", "Updated", "Failed", "Refused", "Rate"}, rows);
+                Table({heading, "Records", "Updated", "Failed", "Refused", "Rate"}, rows);
     }
     return page + "</body>\n</html>\n";
 }
