@@ -202,8 +202,14 @@ Result<PublicKey> ReadPublicKey(const std::filesystem::path& pemFile)
         return pem.error();
     Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key)
-        return Error{pemFile.string(), "not a PEM public key: " + OpenSslError()};
+    if (!key) {
+        const std::string why = OpenSslError();
+        if (pem->find("PRIVATE KEY-----") != std::string::npos)
+            return Error{pemFile.string(), "a private key, where a public key belongs: trust its public half "
+                                           "(openssl pkey -in " + pemFile.string() + " -pubout -out PUB.pem), and "
+                                           "keep the private key with whoever signs bundles"};
+        return Error{pemFile.string(), "not a PEM public key: " + why};
+    }
     Result<std::vector<std::uint8_t>> raw = RawPublicKey(key.get(), pemFile);
     if (!raw)
         return raw.error();

@@ -202,7 +202,11 @@ private:
     static std::string ArchiveText(struct archive* archive)
     {
         const char* text = archive_error_string(archive);
-        return text ? text : "unknown libarchive failure";
+        std::string said = text ? text : "unknown libarchive failure";
+        // A bundle cut short is most often a copy that stopped part way.
+        if (said.find("runcated") != std::string::npos)
+            said += "; the bundle file ends early: copy it again";
+        return said;
     }
 
     std::optional<Error> ReadEntries(struct archive* archive)
@@ -423,10 +427,18 @@ private:
                 return Error{kSignatureName, "missing: the bundle is not signed, and " + std::to_string(count) +
                                                  (count == 1 ? " trusted key is" : " trusted keys are") +
                                                  " configured"};
+            // The signature does not carry its key: the trusted ones are
+            // named, so that whoever made the bundle can tell which is missing.
+            std::string trusted;
+            for (const PublicKey& key : trust_.keys)
+                trusted += (trusted.empty() ? "" : ", ") + ShortFingerprint(key.fingerprint) + " (" +
+                           key.source.filename().string() + ")";
             return Error{kSignatureName, (count == 1 ? std::string("the signature does not verify with the trusted key")
                                                      : "the signature verifies with none of the " +
                                                            std::to_string(count) + " trusted keys") +
-                                             ": signed by another key, or damaged"};
+                                             " " + trusted + ": signed by another key, or damaged; have it signed "
+                                             "with a trusted key, or trust its signer's public key (--trust or " +
+                                             std::string(kDefaultTrustedKeyDirectory) + ")"};
         }
         opened.warning = opened.signature == Signature::Unsigned
                              ? "warning: the bundle is not signed; no trusted key is configured, so where it "

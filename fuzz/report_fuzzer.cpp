@@ -1,18 +1,22 @@
 // A record file is whatever a station, a copy or a person left: any bytes,
 // any line lengths. This target reads the input as a JSON Lines record file
 // and checks what the report relies on: every line is a record or a bad line,
-// the counts add up, and both outputs are made without an exception.
+// the counts add up, and every output (text, JSON, the page, CSV, a work
+// order's and a reader's views) is made without an exception.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "report_html.h"
 #include "report_sources.h"
 #include "report_summary.h"
+#include "report_views.h"
 
 namespace {
 
@@ -37,8 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size; ++i)
         lines += data[i] == '\n' ? 1 : 0;
 
-    ReportSummary summary;
-    Check(ReadRecordFile("/proc/self/fd/" + std::to_string(fd), {}, summary).empty());
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ReportSummary summary(static_cast<GroupBy>(size % 6));
+    Check(ReadRecordFile(path, {}, summary).empty());
+    WorkOrderReport order("WO-1", {"SN1", "SN2"});
+    SerialHistory history("SN1");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    Check(sink != nullptr);
+    {
+        CsvRecords rows(sink);
+        for (RecordSink* view : {static_cast<RecordSink*>(&order), static_cast<RecordSink*>(&history),
+                                 static_cast<RecordSink*>(&rows)})
+            Check(ReadRecordFile(path, {}, *view).empty());
+    }
+    order.WriteJson(sink);
+    order.WriteCsv(sink);
+    Check(!order.Text().empty() && order.Rows().size() >= 2);
+    Check(!history.Text().empty() && !CsvOf(kRecordColumns, history.Rows()).empty());
+    std::fclose(sink);
     close(fd);
     const ReportFigures f = summary.Figures();
     Check(f.records + f.badCount <= lines);
@@ -55,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(f.firstPassed <= f.firstAttempts && f.firstAttempts <= attempts);
     Check(f.badShown.size() <= ReportSummary::kBadShown);
     Check(!ReportText(f).empty());
+    Check(!ReportHtml(f, "fuzz").empty());
     Check(!ReportJson(f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).empty());
     return 0;
 }

@@ -503,12 +503,17 @@ void PVSeriesFirmwareUpdaterDlg::OnUpdateFinishedMessage()
     });
 }
 
+namespace {
+// The advice of an update that went through, until the reader is back.
+constexpr const char* kUntilBack = "The reader restarts with its new firmware and is shown here once it is back.";
+}  // namespace
+
 PVSeriesFirmwareUpdaterDlg::UpdateResult PVSeriesFirmwareUpdaterDlg::ResultOf(const Outcome& outcome)
 {
     UpdateResult result;
     result.ok = outcome.ok();
     if (result.ok) {
-        result.advice = "The reader restarts with its new firmware and is shown here once it is back.";
+        result.advice = kUntilBack;
         return result;
     }
     result.cause = CauseText(outcome);
@@ -583,7 +588,18 @@ void PVSeriesFirmwareUpdaterDlg::ShowReaderBack()
         differ.push_back("firmware " + identity_.firmware + ", not " + target_.firmware);
     if (!target_.bootloader.empty() && !SameVersionText(identity_.boot, target_.bootloader))
         differ.push_back("boot " + identity_.boot + ", not " + target_.bootloader);
-    if (resultState_ != ResultState::Succeeded || differ.empty()) {
+    if (resultState_ == ResultState::Succeeded && differ.empty()) {
+        // The wait the advice spoke of is over: what the reader runs, and
+        // what the operator does next, take its place.
+        if (const std::size_t at = resultText_.find(kUntilBack); at != std::string::npos)
+            resultText_.erase(at, std::strlen(kUntilBack) + 1);
+        if (!resultText_.empty() && resultText_.back() == '\n')
+            resultText_.pop_back();
+        resultText_ += "\n" + back + "\nIt runs its new firmware: unplug it and attach the next reader.";
+        SetResultText(resultText_);
+        return;
+    }
+    if (resultState_ != ResultState::Succeeded) {
         resultText_ += "\n" + back;
         SetResultText(resultText_);
         return;

@@ -9,7 +9,10 @@
 // the memory follows the number of distinct readers (each reader's first
 // attempt is kept for the yield), not the number of records. Last, the time
 // nlohmann-json takes only to parse the same lines, which is why the report
-// reads with simdjson.
+// reads with simdjson. Then the same for the views that keep more: --by hour
+// and --by work-order (a row per hour or work order), and --work-order over
+// one work order of 50,000 records with its serial list (a row per listed
+// serial): their memory follows the rows and serials, not the records.
 //
 //   bench_report [records] [runs]
 #include <sys/resource.h>
@@ -78,26 +81,38 @@ void Generate(const fs::path& path, std::size_t records, std::size_t readers)
         } else {
             r.result = RecordResult::Ok;
         }
+        // Twenty work orders of 50,000 records each, one bundle each.
+        r.bundle = RecordBundle{std::string(64, "0123456789abcdef"[i / 50000 % 16]), "WO-" + std::to_string(i / 50000),
+                                "f00d"};
         r.start = year + std::chrono::milliseconds(static_cast<long long>(i) * 30000);
         r.end = r.start + std::chrono::milliseconds(25000 + next() % 5000);
         out << ToJson(r).dump() << '\n';
     }
 }
 
-// Runs pvreader report over path in a child; its wall time and peak memory.
-Run Report(const fs::path& path)
+// Runs pvreader report over path (with more arguments) in a child; its wall
+// time and peak memory.
+Run Report(const fs::path& path, const std::vector<std::string>& more = {})
 {
+    std::vector<std::string> args = {PVREADER, "report", path.string(), "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        execl(PVREADER, PVREADER, "report", path.c_str(), "--json", static_cast<char*>(nullptr));
+        execv(PVREADER, argv.data());
         _exit(127);
     }
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A work order that is not complete ends with 3.
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
         std::fprintf(stderr, "bench_report: pvreader report failed\n");
         std::exit(1);
     }
@@ -161,6 +176,41 @@ int main(int argc, char** argv)
                 "             %ld KiB for %zu records of 10,000 readers\n",
                 rss, records, records * 10 / 11, small.maxRssKiB, records / 10, fewReaders.maxRssKiB, records);
     std::printf("nlohmann-json, parsing alone: %.3f s (%.1fx the whole report)\n", nlohmann, nlohmann / median);
+
+    // The serials of work order WO-7: those of its records.
+    const fs::path serials = dir / "wo-7.txt";
+    {
+        std::ifstream in(all);
+        std::ofstream out(serials);
+        std::string line;
+        for (std::size_t i = 0; std::getline(in, line); ++i)
+            if (i / 50000 == 7) {
+                const auto at = line.find("\"serial\":\"") + 10;
+                out << line.substr(at, line.find('"', at) - at) << '\n';
+            }
+    }
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } views[] = {
+        {"--by hour", {"--by", "hour"}},
+        {"--by work-order", {"--by", "work-order"}},
+        {"--work-order WO-7", {"--work-order", "WO-7", "--serials", serials.string()}},
+    };
+    for (const auto& view : views) {
+        std::vector<double> viewCpu, viewWall;
+        long viewRss = 0;
+        for (int i = 0; i < runs; ++i) {
+            const Run run = Report(all, view.args);
+            viewCpu.push_back(run.cpuSeconds);
+            viewWall.push_back(run.seconds);
+            viewRss = std::max(viewRss, run.maxRssKiB);
+        }
+        std::sort(viewCpu.begin(), viewCpu.end());
+        std::sort(viewWall.begin(), viewWall.end());
+        std::printf("%-18s median %.3f s wall, %.3f s CPU; peak memory %ld KiB\n", view.what,
+                    viewWall[viewWall.size() / 2], viewCpu[viewCpu.size() / 2], viewRss);
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -163,6 +163,38 @@ TEST_F(BundleTest, TrustPolicy)
     }
 }
 
+// A bundle no trusted key verifies: the refusal names the keys trusted here
+// (their short fingerprints and files) and what to do.
+TEST_F(BundleTest, ARefusedSignatureNamesTheTrustedKeys)
+{
+    const KeyPair a = MakeKey(scratch.path(), "a");
+    const KeyPair b = MakeKey(scratch.path(), "b");
+    const KeyPair c = MakeKey(scratch.path(), "c");
+    options.privateKey = a.privatePem;
+    const fs::path signedByA = scratch / "a.pvb";
+    ASSERT_TRUE(Create(signedByA, options));
+    const struct {
+        std::vector<KeyPair> trusted;
+        std::string start;
+    } rows[] = {
+        {{b}, "the signature does not verify with the trusted key " + ShortFingerprint(b.fingerprint) + " (" +
+                  b.publicPem.filename().string() + "): "},
+        {{b, c}, "the signature verifies with none of the 2 trusted keys " + ShortFingerprint(b.fingerprint) + " (" +
+                     b.publicPem.filename().string() + "), " + ShortFingerprint(c.fingerprint) + " (" +
+                     c.publicPem.filename().string() + "): "},
+    };
+    for (const auto& row : rows) {
+        std::vector<fs::path> trusted;
+        for (const KeyPair& key : row.trusted)
+            trusted.push_back(key.publicPem);
+        const Result<Opened> opened = OpenWith(signedByA, trusted);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().reason,
+                  row.start + "signed by another key, or damaged; have it signed with a trusted key, or trust its "
+                              "signer's public key (--trust or /etc/pvreader/trusted-keys)");
+    }
+}
+
 TEST_F(BundleTest, TrustedKeysComeFromFilesAndTheDirectorysPemFiles)
 {
     const KeyPair a = MakeKey(scratch.path(), "a");
@@ -192,6 +224,14 @@ TEST_F(BundleTest, TrustedKeysComeFromFilesAndTheDirectorysPemFiles)
                     refused.error().entry == (keys / "broken.pem").string())
             << refused.error().Message();
     }
+    // A private key given where a public one belongs says so, and how to
+    // make the public half.
+    const Result<TrustStore> privateGiven = LoadTrustedKeys({{a.privatePem}, {}});
+    ASSERT_FALSE(privateGiven);
+    EXPECT_EQ(privateGiven.error().reason,
+              "a private key, where a public key belongs: trust its public half (openssl pkey -in " +
+                  a.privatePem.string() + " -pubout -out PUB.pem), and keep the private key with whoever signs "
+                  "bundles");
 }
 
 // Regular files only, mode 0644, owned by root, manifest first: the form a

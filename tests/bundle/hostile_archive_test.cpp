@@ -167,7 +167,7 @@ const std::vector<Row>& Rows()
              const std::string tar = p.Tar();
              return tar.substr(0, tar.size() - 6000);
          },
-         "FW31484-01-03.bin", "runcated"},
+         "FW31484-01-03.bin", "runcated tar archive; the bundle file ends early: copy it again"},
         {"corrupt header",
          [](const Parts& p) {
              std::string tar = p.Tar();

@@ -48,6 +48,12 @@ if [ "${1:-}" = inner ]; then
     grep -q 'RDR_ERR_NOT_FOUND (0x20000016)' err.txt || fail "rm of a missing file: $(cat err.txt)"
 
     status=0
+    "$pvreader" ls 5 2>err.txt || status=$?
+    [ "$status" = 1 ] || fail "ls of a drive the reader lacks exited $status"
+    grep -q 'cannot open the directory of drive 5: the reader has no such flash drive; its files are on drive 0 (pvreader ls) (RDR_ERR_FLASH_DEVICE (0x20007FCA))' err.txt ||
+        fail "ls of a drive the reader lacks: $(cat err.txt)"
+
+    status=0
     "$pvreader" get onlyone 2>/dev/null || status=$?
     [ "$status" = 2 ] || fail "a usage error exited $status"
     exit 0

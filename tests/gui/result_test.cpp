@@ -92,8 +92,16 @@ TEST_P(ResultStays, UntilTheNextUpdateAndThroughTheRescan)
     ASSERT_TRUE(WaitUntil([&] { return dialog->connected(); }, 40s)) << testing::PrintToString(StatusLines());
     EXPECT_EQ(ControlText(kStepLabelId), "Unit Found - Serial PV1234567");
     const std::string later = Result();
-    EXPECT_TRUE(later.starts_with(atEnd)) << later;
     EXPECT_TRUE(Contains(later, "Reader PV1234567 is back: firmware FW31484-01-02, boot ")) << later;
+    if (c.failureLine.empty()) {
+        // Back after an update that went through: the wait is no longer
+        // promised, the next step is said.
+        EXPECT_TRUE(later.starts_with("\u2714 UPDATE COMPLETED.\nReader PV1234567 is back: ")) << later;
+        EXPECT_FALSE(Contains(later, "once it is back")) << later;
+        EXPECT_TRUE(Contains(later, "It runs its new firmware: unplug it and attach the next reader.")) << later;
+    } else {
+        EXPECT_TRUE(later.starts_with(atEnd)) << later;
+    }
 
     // The next update takes it away.
     PressUpdate();
@@ -170,6 +178,7 @@ TEST_P(Versions, ArePreviewedAndCheckedWhenTheReaderIsBack)
     if (c.keepsVersion) {
         EXPECT_FALSE(Contains(result, "COMPLETED")) << result;
     }
+    EXPECT_FALSE(Contains(result, "once it is back")) << result;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -527,7 +527,19 @@ TEST_F(BundleUpdate, CreateRefusesWhatAnUpdateWouldRefuse)
     fs::create_directory(source / "N5OS.xml");
     made = Bundle({"create", "-o", (dir / "x.pvb").string()});
     EXPECT_EQ(made.exitStatus, 1);
-    EXPECT_NE(made.errors.find("N5OS.xml (N5OS.xml): not a regular file"), std::string::npos) << made.errors;
+    EXPECT_NE(made.errors.find("N5OS.xml (N5OS.xml): a directory, not an image file; put the image file itself in " +
+                               source.string() + ", or name the right file in the [Files] section of "
+                               "PVSeriesFirmwareUpdater.ini"),
+              std::string::npos)
+        << made.errors;
+    fs::remove(source / "N5OS.xml");
+    fs::create_symlink(source / "N5App.xml", source / "N5OS.xml");
+    made = Bundle({"create", "-o", (dir / "x.pvb").string()});
+    EXPECT_EQ(made.exitStatus, 1);
+    EXPECT_NE(made.errors.find("N5OS.xml (N5OS.xml): a symbolic link, which a bundle does not follow; put the image "
+                               "file itself in "),
+              std::string::npos)
+        << made.errors;
     WriteFile(source / "PVSeriesFirmwareUpdater.ini", "[Files]\nbootloader=x.bin\napplication=y.bin\n");
     made = Bundle({"create", "-o", (dir / "x.pvb").string()});
     EXPECT_EQ(made.exitStatus, 1);

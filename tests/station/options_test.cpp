@@ -167,6 +167,7 @@ struct EndCase {
     std::vector<std::string> args;
     int exitStatus;
     std::vector<std::string> shown;  // on standard output (status 0) or standard error
+    std::vector<std::string> absent = {};  // texts that must not appear there
     friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -184,6 +185,8 @@ TEST_P(CommandLineEnds, WithThisStatus)
     }
     for (const std::string& want : GetParam().shown)
         EXPECT_NE(text.find(want), std::string::npos) << "no \"" << want << "\" in:\n" << text;
+    for (const std::string& unwanted : GetParam().absent)
+        EXPECT_EQ(text.find(unwanted), std::string::npos) << "\"" << unwanted << "\" in:\n" << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +205,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Usage: pvreader station", "--verify", "--report FILE", "--labels FILE", "--force", "-o ",
                  "-j,--jobs N", "128 + N"}},
         EndCase{"FsckHelp", {"fsck", "--help"}, 0, {"--repair", "DRIVE"}},
+        EndCase{"StationHelpNamesTheStationOnce", {"station", "--help"}, 0, {"--station NAME "}, {"NAME:NAME"}},
+        EndCase{"UpdateHelpNamesTheStationOnce", {"update", "--help"}, 0, {"--station NAME "}, {"NAME:NAME"}},
+        EndCase{"ReportHelpListsItsViews", {"report", "--help"}, 0,
+                {"--work-order ID", "--bundle B", "--serials FILE", "--serial SN", "--csv", "--html F", "--by WHAT",
+                 "3 the work order is incomplete", "serial,listed,state,when,station,port"}},
+        EndCase{"ReportWorkOrderWithoutItsSerials", {"report", "r.jsonl", "--work-order", "WO-1"}, 2,
+                {"--work-order needs its serials: --bundle B or --serials FILE"}},
+        EndCase{"ReportSerialsWithoutWorkOrder", {"report", "r.jsonl", "--serials", "s.txt"}, 2,
+                {"--serials needs --work-order ID"}},
+        EndCase{"ReportJsonAndCsv", {"report", "r.jsonl", "--json", "--csv"}, 2, {"--json and --csv exclude"}},
+        EndCase{"ReportByWhatItCannot", {"report", "r.jsonl", "--by", "week"}, 2, {"--by"}},
+        EndCase{"ReportByAWorkOrder", {"report", "r.jsonl", "--serial", "SN1", "--by", "day"}, 2,
+                {"--by applies to the summary, not to --serial"}},
         EndCase{"JobsZero", {"update", "--jobs=0"}, 2, {"--jobs", "not a number from 1 to 9999"}},
         EndCase{"JobsZeroJoined", {"update", "-j0"}, 2, {"--jobs"}},
         EndCase{"JobsTooMany", {"station", "--jobs", "10000"}, 2, {"--jobs"}},

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -359,7 +360,7 @@ TEST_F(ReportFiles, MarksThePortOfAFailingReaderInRealRecords)
         readers += std::string(i > 0 ? " --reader" : "") +
                    " --product 0x0047 --firmware FW31484-01-02 --bootloader FW31479-01-02 --serial SN" +
                    std::to_string(i) + (i == 0 ? " --fault flash-status=-122@sector:3#all" : "");
-    const std::string update = std::string(PVREADER) + " update --force --report r.jsonl >>out.txt 2>&1";
+    const std::string update = std::string(PVREADER) + " update --force --report r.jsonl >>update.txt 2>&1";
     const std::string command = "cd " + dir.string() + " && " + PVREADER_SIM + readers + " -- sh -c '" + update +
                                 "; " + update + "; " + update + "; true'";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -380,6 +381,13 @@ TEST_F(ReportFiles, MarksThePortOfAFailingReaderInRealRecords)
     }
     EXPECT_EQ(report["failures"][0]["count"], 3);
     EXPECT_EQ(report["failures"][0]["step"], "copy");
+
+    // Off a terminal, the cause after update's table is followed by the next
+    // step, as the station's event line gives it.
+    std::ostringstream printed;
+    printed << std::ifstream(dir / "update.txt").rdbuf();
+    EXPECT_TRUE(std::regex_search(printed.str(), std::regex("\n1-1: [^\n]+\n1-1: next: [^\n]+\n")))
+        << printed.str();
 }
 
 }  // namespace

@@ -22,33 +22,23 @@ namespace {
 
 constexpr const char* kSettingsName = kSettingsFileName;
 
-// The serial numbers of a --serials file: one a line, blank lines and lines
-// that start with '#' skipped, spaces around each trimmed.
-std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std::string& error)
+// Why a file the settings name cannot go into a bundle, and what to do.
+std::string NotAnImage(const fs::file_status& status)
 {
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": " + std::strerror(errno);
-        return std::nullopt;
+    std::error_code ec;
+    const std::string here = fs::current_path(ec).string();
+    const std::string fix = "; put the image file itself in " + here + ", or name the right file in the [Files] "
+                            "section of " + std::string(kSettingsName);
+    switch (status.type()) {
+    case fs::file_type::not_found:
+        return "no such file in " + here + fix;
+    case fs::file_type::symlink:
+        return "a symbolic link, which a bundle does not follow" + fix;
+    case fs::file_type::directory:
+        return "a directory, not an image file" + fix;
+    default:
+        return "not a regular file (a device, FIFO or socket)" + fix;
     }
-    std::vector<std::string> serials;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        const auto last = line.find_last_not_of(" \t\r");
-        serials.push_back(line.substr(first, last - first + 1));
-    }
-    if (in.bad()) {
-        error = path + ": cannot be read";
-        return std::nullopt;
-    }
-    if (serials.empty()) {
-        error = path + ": holds no serial number";
-        return std::nullopt;
-    }
-    return serials;
 }
 
 const char* SignatureName(pvbundle::Signature signature)
@@ -81,8 +71,10 @@ int BundleCreateCommand(const BundleOptions& opt)
             return kExitFailed;
         }
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(name, ec))) {
-            std::fprintf(stderr, "pvreader: %s (%s): not a regular file\n", name.c_str(), roleName.c_str());
+        const fs::file_status status = fs::symlink_status(name, ec);
+        if (!fs::is_regular_file(status)) {
+            std::fprintf(stderr, "pvreader: %s (%s): %s\n", name.c_str(), roleName.c_str(),
+                         NotAnImage(status).c_str());
             return kExitFailed;
         }
         if (std::find(names.begin(), names.end(), name) != names.end()) {

@@ -1,8 +1,10 @@
 #include "command_support.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "engine/open_refusal.h"
 #include "engine/outcome_text.h"
@@ -25,6 +27,9 @@ std::string Reason(std::uint32_t code)
         meaning = "the reader's flash file system is damaged (a chain of sectors loops or runs into another)";
         break;
     case RDR_ERR_FLASH_DIR_CORRUPT: meaning = "the reader's flash directory is damaged"; break;
+    case RDR_ERR_FLASH_DEVICE:
+        meaning = "the reader has no such flash drive; its files are on drive 0 (pvreader ls)";
+        break;
     default: break;
     }
     return meaning ? std::string(meaning) + " (" + ResultCodeText(code) + ")" : ResultCodeText(code);
@@ -77,4 +82,31 @@ bool CheckSettingsAndFiles(UpdateSettings& settings)
     }
     settings = std::move(read);
     return true;
+}
+
+std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::string> serials;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        const auto last = line.find_last_not_of(" \t\r");
+        serials.push_back(line.substr(first, last - first + 1));
+    }
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    if (serials.empty()) {
+        error = path + ": holds no serial number";
+        return std::nullopt;
+    }
+    return serials;
 }

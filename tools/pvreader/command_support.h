@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rdr/core/handle.h"
 #include "rdr/open/reader_open.h"
@@ -51,3 +53,8 @@ private:
 // A failure is told on standard error and returns false; settings receives
 // what the file says.
 bool CheckSettingsAndFiles(UpdateSettings& settings);
+
+// The serial numbers of a --serials file: one a line, blank lines and lines
+// that start with '#' skipped, spaces around each trimmed. Nullopt, with
+// error set, when it cannot be read or holds none.
+std::optional<std::vector<std::string>> ReadSerials(const std::string& path, std::string& error);

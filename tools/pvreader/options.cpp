@@ -143,7 +143,7 @@ void AddStationName(CLI::App& command, std::string& name)
                            ? std::string("not a one-line name")
                            : std::string();
             },
-            "NAME"));
+            ""));
 }
 
 constexpr char kVerifyHelp[] =

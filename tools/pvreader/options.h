@@ -71,7 +71,17 @@ struct ReportOptions {
     std::vector<std::string> journalFiles;  // --journal-file F
     std::string since, until;               // as ParseTime (report_sources.h) takes them; empty: no bound
     bool json = false;
+    bool csv = false;                       // --csv: one row per record (per serial with --work-order)
+    std::string htmlPath;                   // --html FILE: the summary as a page; empty: none
+    std::string by;                         // --by: bundle, work-order, station, day, hour; empty: none
+    std::string workOrder;                  // --work-order ID: that work order's completion
+    std::string bundlePath;                 // --bundle B: the work order's serials from its manifest
+    std::string serialsPath;                // --serials FILE: the work order's serials, one a line
+    std::string serial;                     // --serial SN: that reader's history
 };
+
+// report --work-order: every listed serial is done.
+inline constexpr int kExitIncomplete = 3;
 
 enum class Command { List, Ls, Get, Put, Rm, Fsck, Update, Station, Status, BundleCreate, BundleShow, Report };
 

@@ -76,6 +76,25 @@ public:
                 why = Text(field.value, key, facts.label);
             else if (key == "serial")
                 why = Text(field.value, key, facts.serial);
+            else if (key == "product_id") {
+                std::uint64_t number = 0;
+                facts.productId = {};
+                if (!field.value.is_null()) {
+                    if (field.value.get_uint64().get(number))
+                        why = "product_id is not a number";
+                    else
+                        facts.productId = productId_ = std::to_string(number);
+                }
+            } else if (key == "firmware_before")
+                why = Text(field.value, key, facts.firmwareBefore);
+            else if (key == "firmware_after")
+                why = Text(field.value, key, facts.firmwareAfter);
+            else if (key == "bootloader_before")
+                why = Text(field.value, key, facts.bootloaderBefore);
+            else if (key == "bootloader_after")
+                why = Text(field.value, key, facts.bootloaderAfter);
+            else if (key == "bundle")
+                why = Bundle(field.value, facts);
             else if (key == "result") {
                 why = Text(field.value, key, facts.result);
                 haveResult = true;
@@ -107,6 +126,7 @@ public:
         if (!end)
             return "no end time";
         facts.endMs = *end;
+        facts.startMs = start;
         facts.durationMs = seconds ? static_cast<std::int64_t>(std::llround(*seconds * 1000))
                            : start ? std::max<std::int64_t>(*end - *start, 0)
                                    : 0;
@@ -149,6 +169,30 @@ private:
                 why = Text(field.value, "failure.step", facts.step);
             else if (field.key == "kind")
                 why = Text(field.value, "failure.kind", facts.kind);
+            else if (field.key == "detail")
+                why = Text(field.value, "failure.detail", facts.detail);
+            if (!why.empty())
+                return why;
+        }
+        return {};
+    }
+
+    static std::string Bundle(const dom::element& value, RecordFacts& facts)
+    {
+        facts.bundle = facts.workOrder = facts.signer = {};
+        if (value.is_null())
+            return {};
+        dom::object bundle;
+        if (value.get_object().get(bundle))
+            return "bundle is not an object";
+        for (const dom::key_value_pair field : bundle) {
+            std::string why;
+            if (field.key == "sha256")
+                why = Text(field.value, "bundle.sha256", facts.bundle);
+            else if (field.key == "work_order")
+                why = Text(field.value, "bundle.work_order", facts.workOrder);
+            else if (field.key == "signer")
+                why = Text(field.value, "bundle.signer", facts.signer);
             if (!why.empty())
                 return why;
         }
@@ -156,6 +200,7 @@ private:
     }
 
     dom::parser parser_{kMaxRecordLine};
+    std::string productId_;
 };
 
 }  // namespace
@@ -226,7 +271,7 @@ std::optional<std::int64_t> ParseTime(std::string_view text)
     return seconds * 1000 + millis;
 }
 
-std::string ReadRecordFile(const std::string& path, const TimeWindow& window, ReportSummary& summary)
+std::string ReadRecordFile(const std::string& path, const TimeWindow& window, RecordSink& summary)
 {
     // Standard input is read and left open; a named file is closed at the end.
     const bool standardInput = path == "-";
@@ -301,7 +346,8 @@ std::string ReadRecordFile(const std::string& path, const TimeWindow& window, Re
     return {};
 }
 
-std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow& window, ReportSummary& summary)
+std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow& window, RecordSink& summary,
+                        const std::vector<std::string>& matches)
 {
     sd_journal* journal = nullptr;
     int r = 0;
@@ -321,6 +367,10 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
     for (const std::string_view word : kResultWords)
         if ((r = sd_journal_add_match(journal, (std::string(pvfield::kResult) + "=" + std::string(word)).c_str(), 0)) < 0)
             return std::strerror(-r);
+    // Matches of other fields narrow those.
+    for (const std::string& match : matches)
+        if ((r = sd_journal_add_match(journal, match.c_str(), 0)) < 0)
+            return std::strerror(-r);
     sd_journal_set_data_threshold(journal, 4096);
     r = window.since ? sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*window.since) * 1000)
                      : sd_journal_seek_head(journal);
@@ -328,7 +378,8 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
         return std::strerror(-r);
 
     // A field's data lasts only until the next read of the journal: copied.
-    std::string station, port, label, serial, result, step, kind, duration;
+    std::string station, port, label, serial, result, step, kind, detail, duration, productId;
+    std::string firmwareBefore, firmwareAfter, bootBefore, bootAfter, bundle, workOrder, signer;
     const auto field = [journal](const char* name, std::string& into) {
         const void* data = nullptr;
         std::size_t length = 0;
@@ -362,6 +413,15 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
         field(pvfield::kStep, step);
         field(pvfield::kKind, kind);
         field(pvfield::kDurationMs, duration);
+        field(pvfield::kDetail, detail);
+        field(pvfield::kProductId, productId);
+        field(pvfield::kFirmwareBefore, firmwareBefore);
+        field(pvfield::kFirmwareAfter, firmwareAfter);
+        field(pvfield::kBootBefore, bootBefore);
+        field(pvfield::kBootAfter, bootAfter);
+        field(pvfield::kBundleSha256, bundle);
+        field(pvfield::kWorkOrder, workOrder);
+        field(pvfield::kSigner, signer);
         std::int64_t durationMs = 0;
         if (!duration.empty()) {
             const auto [end, error] = std::from_chars(duration.data(), duration.data() + duration.size(), durationMs);
@@ -378,6 +438,15 @@ std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow&
         facts.result = result;
         facts.step = step;
         facts.kind = kind;
+        facts.detail = detail;
+        facts.productId = productId;
+        facts.firmwareBefore = firmwareBefore;
+        facts.firmwareAfter = firmwareAfter;
+        facts.bootloaderBefore = bootBefore;
+        facts.bootloaderAfter = bootAfter;
+        facts.bundle = bundle;
+        facts.workOrder = workOrder;
+        facts.signer = signer;
         facts.endMs = endMs;
         facts.durationMs = durationMs;
         summary.Add(facts);

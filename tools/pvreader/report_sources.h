@@ -1,6 +1,6 @@
 // Where pvreader report reads its records: JSON Lines files (what update and
 // station --report write) and the system journal (its local journal or
-// journal files), each streamed record by record into a ReportSummary.
+// journal files), each streamed record by record into a RecordSink.
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,11 @@ std::optional<std::int64_t> ParseTime(std::string_view text);
 // Every line that is not a record (not JSON, too long, without a result or
 // an end time) is counted as bad with its FILE:LINE. "" when the file was
 // read to its end; else why not (what was read before stays counted).
-std::string ReadRecordFile(const std::string& path, const TimeWindow& window, ReportSummary& summary);
+std::string ReadRecordFile(const std::string& path, const TimeWindow& window, RecordSink& summary);
 
 // Reads the entries with a PV_RESULT field from the local journal (files
-// empty) or from the journal files given, in the window. "" when read; else
-// why not.
-std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow& window, ReportSummary& summary);
+// empty) or from the journal files given, in the window; with matches
+// ("PV_WORK_ORDER=WO-1"), only the entries that have each of them. "" when
+// read; else why not.
+std::string ReadJournal(const std::vector<std::string>& files, const TimeWindow& window, RecordSink& summary,
+                        const std::vector<std::string>& matches = {});

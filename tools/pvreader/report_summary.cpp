@@ -34,17 +34,46 @@ std::string Percent(double share)
     return text;
 }
 
-std::string LocalTime(std::int64_t ms)
+constexpr std::int64_t kHourMs = 3600 * 1000;
+
+const char* ByHeading(GroupBy by)
 {
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    switch (by) {
+    case GroupBy::Bundle: return "BUNDLE";
+    case GroupBy::WorkOrder: return "WORK ORDER";
+    case GroupBy::Station: return "STATION";
+    case GroupBy::Day: return "DAY";
+    case GroupBy::Hour: return "HOUR";
+    case GroupBy::None: break;
+    }
+    return "";
+}
+
+const char* ByTitle(GroupBy by)
+{
+    switch (by) {
+    case GroupBy::Bundle: return "bundle";
+    case GroupBy::WorkOrder: return "work order";
+    case GroupBy::Station: return "station";
+    case GroupBy::Day: return "day";
+    case GroupBy::Hour: return "hour";
+    case GroupBy::None: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string LocalTime(std::int64_t ms, const char* format)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    std::strftime(text, sizeof text, format, &local);
     return text;
 }
 
-// A table of left-aligned text columns and right-aligned number columns.
 std::string Columns(const std::vector<std::vector<std::string>>& rows, std::size_t textColumns)
 {
     std::vector<std::size_t> widths;
@@ -68,8 +97,6 @@ std::string Columns(const std::vector<std::vector<std::string>>& rows, std::size
     return out;
 }
 
-}  // namespace
-
 int ResultIndex(std::string_view word)
 {
     for (std::size_t i = 0; i < kResultWords.size(); ++i)
@@ -92,7 +119,45 @@ bool StandsAbove(std::uint64_t failures, std::uint64_t attempts, std::uint64_t o
     return error > 0 && (p1 - p2) / error >= 3.0;
 }
 
-ReportSummary::ReportSummary() : serials_(1024), durations_(kBuckets + 1, 0) {}
+ReportSummary::ReportSummary(GroupBy by) : by_(by), serials_(1024), durations_(kBuckets + 1, 0) {}
+
+std::optional<GroupBy> GroupByFromName(std::string_view name)
+{
+    if (name == "bundle")
+        return GroupBy::Bundle;
+    if (name == "work-order")
+        return GroupBy::WorkOrder;
+    if (name == "station")
+        return GroupBy::Station;
+    if (name == "day")
+        return GroupBy::Day;
+    if (name == "hour")
+        return GroupBy::Hour;
+    return std::nullopt;
+}
+
+const char* ByName(GroupBy by)
+{
+    switch (by) {
+    case GroupBy::Bundle: return "bundle";
+    case GroupBy::WorkOrder: return "work-order";
+    case GroupBy::Station: return "station";
+    case GroupBy::Day: return "day";
+    case GroupBy::Hour: return "hour";
+    case GroupBy::None: break;
+    }
+    return "";
+}
+
+std::string DayName(std::int64_t ms)
+{
+    return LocalTime(ms, "%Y-%m-%d");
+}
+
+std::string HourName(std::int64_t ms)
+{
+    return LocalTime(ms, "%Y-%m-%d %H:00");
+}
 
 void ReportSummary::Count(Table& table, std::string_view name, bool failed)
 {
@@ -158,8 +223,54 @@ void ReportSummary::Add(const RecordFacts& record)
             key = {std::string(kOther), std::string(kOther)};
         ++failures_[key];
     }
+    const bool refused = result == 3;
+    if (refused) {
+        std::string reason(record.kind.substr(0, kMaxName));
+        if (refusals_.find(reason) == refusals_.end() && refusals_.size() >= kMaxRows)
+            reason = kOther;
+        ++refusals_[reason];
+    }
+    if (by_ != GroupBy::None) {
+        std::string_view name;
+        switch (by_) {
+        case GroupBy::Bundle: name = record.bundle; break;
+        case GroupBy::WorkOrder: name = record.workOrder; break;
+        case GroupBy::Station: name = record.station; break;
+        case GroupBy::Day:
+        case GroupBy::Hour: {
+            // Every zone is a whole number of quarter hours off UTC: a
+            // quarter hour of UTC lies in one local hour and day, so records
+            // close in time reuse the name.
+            const std::int64_t quarter = record.endMs / (15 * 60 * 1000) - (record.endMs % (15 * 60 * 1000) < 0);
+            if (!haveTimeName_ || quarter != timeNameQuarter_) {
+                timeName_ = by_ == GroupBy::Day ? DayName(record.endMs) : HourName(record.endMs);
+                timeNameQuarter_ = quarter;
+                haveTimeName_ = true;
+            }
+            name = timeName_;
+            break;
+        }
+        case GroupBy::None: break;
+        }
+        name = name.substr(0, kMaxName);
+        auto found = byRows_.find(name);
+        if (found == byRows_.end())
+            found = byRows_.try_emplace(std::string(byRows_.size() >= kMaxRows ? kOther : name)).first;
+        ByRow& row = found->second;
+        ++row.records;
+        row.ok += ok ? 1 : 0;
+        row.failed += failed ? 1 : 0;
+        row.refused += refused ? 1 : 0;
+    }
     if (!ok && !failed)
         return;
+
+    const std::int64_t hour = record.endMs - (record.endMs % kHourMs + kHourMs) % kHourMs;
+    auto hourRow = hours_.find(hour);
+    if (hourRow == hours_.end() && hours_.size() < kMaxRows)
+        hourRow = hours_.emplace(hour, HourRow{hour}).first;
+    if (hourRow != hours_.end())
+        ++(ok ? hourRow->second.ok : hourRow->second.failed);
 
     Count(ports_, record.port, failed);
     if (!record.label.empty())
@@ -230,6 +341,37 @@ ReportFigures ReportSummary::Figures() const
         figures.failures.push_back({key.first, key.second, count});
     std::stable_sort(figures.failures.begin(), figures.failures.end(),
                      [](const FailureRow& a, const FailureRow& b) { return a.count > b.count; });
+    for (const auto& [reason, count] : refusals_)
+        figures.refusals.push_back({reason, count});
+    std::stable_sort(figures.refusals.begin(), figures.refusals.end(),
+                     [](const RefusalRow& a, const RefusalRow& b) { return a.count > b.count; });
+    figures.by = by_;
+    for (const auto& [name, row] : byRows_) {
+        figures.byRows.push_back(row);
+        figures.byRows.back().name = name;
+    }
+    std::sort(figures.byRows.begin(), figures.byRows.end(), [](const ByRow& a, const ByRow& b) {
+        if ((a.name == kOther) != (b.name == kOther))
+            return b.name == kOther;
+        return a.name < b.name;
+    });
+    // Each reader's first attempt, in the hour it began.
+    std::map<std::int64_t, HourRow> hours = hours_;
+    for (const Serial& s : serials_) {
+        if (s.hash == 0)
+            continue;
+        const std::int64_t start = s.FirstStartMs();
+        const std::int64_t hour = start - (start % kHourMs + kHourMs) % kHourMs;
+        auto row = hours.find(hour);
+        if (row == hours.end() && hours.size() < kMaxRows)
+            row = hours.emplace(hour, HourRow{hour}).first;
+        if (row == hours.end())
+            continue;
+        ++row->second.firstAttempts;
+        row->second.firstPassed += s.FirstOk() ? 1 : 0;
+    }
+    for (const auto& [hour, row] : hours)
+        figures.hours.push_back(row);
     figures.ports = Rows(ports_, true);
     figures.labels = Rows(labels_, false);
     figures.stations = Rows(stations_, false);
@@ -312,6 +454,13 @@ std::string ReportText(const ReportFigures& f)
                             std::to_string(row.count)});
         out += Columns(rows, 2);
     }
+    if (!f.refusals.empty()) {
+        out += "\nRefusals by reason\n";
+        std::vector<std::vector<std::string>> rows = {{"REASON", "COUNT"}};
+        for (const RefusalRow& row : f.refusals)
+            rows.push_back({row.reason.empty() ? "-" : Printable(row.reason), std::to_string(row.count)});
+        out += Columns(rows, 1);
+    }
     const auto group = [&out](const char* title, const char* heading, const std::vector<GroupRow>& table) {
         if (table.empty())
             return;
@@ -326,6 +475,18 @@ std::string ReportText(const ReportFigures& f)
     group("Per port", "PORT", f.ports);
     group("Per label", "LABEL", f.labels);
     group("Per station", "STATION", f.stations);
+    if (f.by != GroupBy::None && !f.byRows.empty()) {
+        const char* heading = ByHeading(f.by);
+        out += std::string("\nPer ") + ByTitle(f.by) + "\n";
+        std::vector<std::vector<std::string>> rows = {{heading, "RECORDS", "UPDATED", "FAILED", "REFUSED", "RATE"}};
+        for (const ByRow& row : f.byRows) {
+            // A bundle is named by its hash's first 16 digits, as a board does.
+            std::string name = f.by == GroupBy::Bundle && row.name != kOther ? row.name.substr(0, 16) : row.name;
+            rows.push_back({name.empty() ? "-" : Printable(name), std::to_string(row.records), std::to_string(row.ok),
+                            std::to_string(row.failed), std::to_string(row.refused), Percent(row.Rate())});
+        }
+        out += Columns(rows, 1);
+    }
     return out;
 }
 
@@ -352,6 +513,28 @@ nlohmann::ordered_json ReportJson(const ReportFigures& f)
         return rows;
     };
     const auto optional = [](const std::optional<double>& value) { return value ? json(*value) : json(nullptr); };
+    json refusals = json::array();
+    for (const RefusalRow& row : f.refusals)
+        refusals.push_back({{"reason", row.reason}, {"count", row.count}});
+    json by = nullptr;
+    if (f.by != GroupBy::None) {
+        json rows = json::array();
+        for (const ByRow& row : f.byRows)
+            rows.push_back({{"name", row.name},
+                            {"records", row.records},
+                            {"updated", row.ok},
+                            {"failed", row.failed},
+                            {"refused", row.refused},
+                            {"failure_rate", row.Rate()}});
+        by = {{"key", ByName(f.by)}, {"rows", rows}};
+    }
+    json hours = json::array();
+    for (const HourRow& row : f.hours)
+        hours.push_back({{"start_ms", row.startMs},
+                         {"ok", row.ok},
+                         {"failed", row.failed},
+                         {"first_attempts", row.firstAttempts},
+                         {"first_passed", row.firstPassed}});
     return {
         {"records", f.records},
         {"results", results},
@@ -366,9 +549,12 @@ nlohmann::ordered_json ReportJson(const ReportFigures& f)
                                                 static_cast<double>(f.firstAttempts))},
           {"attempts_without_serial", f.attemptsWithoutSerial}}},
         {"failures", failures},
+        {"refusals", refusals},
         {"ports", group("port", f.ports)},
         {"labels", group("label", f.labels)},
         {"stations", group("station", f.stations)},
+        {"by", by},
+        {"hours", hours},
         {"median_duration_s", optional(f.medianSeconds)},
         {"readers_per_hour", optional(f.readersPerHour)},
         {"first_start_ms", f.records == 0 ? json(nullptr) : json(f.firstStartMs)},
