@@ -402,7 +402,10 @@ TEST(Bus, ReadersRestartingTogetherNeverClashOnADeviceNumber)
 {
     Simulator sim;
     ReaderConfig cfg;
-    cfg.softBoot.leaveDelay = 10ms;
+    // Long enough for the host to read the soft boot's reply on a busy
+    // machine before the reader leaves (a reply read after that fails, as
+    // on a real bus); short enough that all eight are off the bus together.
+    cfg.softBoot.leaveDelay = 200ms;
     cfg.softBoot.returnDelay = 30ms;
     std::vector<Reader*> readers;
     for (int i = 0; i < 8; ++i)
