@@ -371,6 +371,7 @@ TEST(NextStepAdvice, FollowsWhatTheReaderNowHolds)
         {Ended(RecordResult::Failed, "verify", "verify-difference", {boot, app}), "its flash differs from the images"},
         {Ended(RecordResult::Refused, "identify", "downgrade", {}), "--allow-older"},
         {Ended(RecordResult::Refused, "identify", "not-in-work-order", {}), "not in this work order: set it aside"},
+        {Ended(RecordResult::Refused, "identify", "unknown-version", {}), "cannot be compared with the bundle's"},
         {Ended(RecordResult::Refused, "open", "in-use", {}), "another program is using it"},
         {Ended(RecordResult::Refused, "identify", "disabled", {}), "disabled by the system"},
         {Ended(RecordResult::NotUpdated, "queued", "stopped", {}), "nothing written: update it on the next run"},

@@ -306,7 +306,7 @@ TEST_F(BundleUpdate, AReaderOutsideTheWorkOrderIsRefusedAndRecorded)
 // older reader, a newer one, a current one and one outside the work order.
 TEST_F(BundleUpdate, TheDryRunPromisesWhatTheRealRunDoes)
 {
-    bundletest::WriteFile(dir / "serials.txt", "SN0001\nSN0002\nSN0003\n");
+    bundletest::WriteFile(dir / "serials.txt", "SN0001\nSN0002\nSN0003\nSN0004\nSN0005\n");
     const fs::path bundle = Make("fw.pvb", {"--key", key.privatePem.string(), "--work-order", "WO-9", "--serials",
                                             (dir / "serials.txt").string()});
     struct Case {
@@ -321,6 +321,13 @@ TEST_F(BundleUpdate, TheDryRunPromisesWhatTheRealRunDoes)
          "downgrade"},
         {Reader("SN0003", "FW31484-01-03", "FW31479-01-03"), "already current", "already-current", ""},
         {Reader("SN0009"), "refused: serial SN0009 not in work order WO-9", "refused", "not-in-work-order"},
+        // Versions the interlock cannot compare are not let through.
+        {Reader("SN0004", "FW31484-01-05A"),
+         "refused: unknown version: the reader's firmware \"FW31484-01-05A\" cannot be compared with the bundle's "
+         "FW31484-01-03 (--allow-older updates it)",
+         "refused", "unknown-version"},
+        {Reader("SN0005", "FW31484-1-5"), "refused: unknown version: the reader's firmware \"FW31484-1-5\"",
+         "refused", "unknown-version"},
     };
     std::vector<std::vector<std::string>> readers;
     for (const Case& c : cases)
