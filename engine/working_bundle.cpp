@@ -106,6 +106,7 @@ bool WorkingBundle::Start(const fs::path& archive, const pvbundle::TrustOptions&
     const auto trust = pvbundle::LoadTrustedKeys(trustOptions);
     if (!trust)
         return Fail(Problem::TrustedKey, "trusted key " + trust.error().Message());
+    ignoredKeys_ = trust->ignored;
     RemoveBundlesAtFatalSignal();
     auto dir = pvbundle::PrivateDir::Make();
     if (!dir)

@@ -264,6 +264,8 @@ void PVSeriesFirmwareUpdaterDlg::ShowBundle()
     }
     setWindowTitle(Q(std::string(kVersionString) + " - " + name + ", " + trust));
     AddStatusLine("Firmware bundle " + name + ": " + trust);
+    for (const std::string& ignored : bundle_->ignoredKeys())
+        AddStatusLine(ignored);
     if (opened.warning)
         AddStatusLine(*opened.warning);
 }
