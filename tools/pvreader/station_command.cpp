@@ -66,9 +66,10 @@ public:
     }
     bool Keep(const ReaderRecord& record) override
     {
+        // The report line is written before the entry is queued for the
+        // journal; what the journal does not take is counted, and told once.
         const RecordWritten written = WriteRecord(record, "pvreader", report_);
-        if (!written.journalError.empty())
-            std::fprintf(stderr, "pvreader: %s: %s\n", record.port.c_str(), written.journalError.c_str());
+        NoteJournal();
         if (!written.reportError.empty())
             std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", record.port.c_str(),
                          options_.reportPath.c_str(), written.reportError.c_str());
@@ -76,6 +77,7 @@ public:
     }
     void Changed(bool force) override
     {
+        NoteJournal();
         if (!board_ || station_ == nullptr)
             return;
         const auto now = std::chrono::steady_clock::now();
@@ -83,28 +85,63 @@ public:
             return;
         lastDraw_ = now;
         const auto [width, height] = StdoutTerminalSize();
-        const std::string out = painter_.Frame(BoardLines(station_->View(), width - 1), width, height);
+        BoardView view = station_->View();
+        if (journalUndelivered_ > 0)
+            view.heading.push_back(JournalUndeliveredText(journalUndelivered_));
+        const std::string out = painter_.Frame(BoardLines(view, width - 1), width, height);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }
     // The totals at the end: on a terminal the board's last drawing ends
     // with them.
-    void Totals(const BoardTotals& totals)
+    // The totals at the end, with the journal entries that did not get
+    // through in the time the end allows them.
+    void Totals(BoardTotals totals)
     {
+        journalUndelivered_ = FinishRecordJournal(kJournalEndLimit);
+        totals.journalUndelivered = journalUndelivered_;
         Changed(true);
         if (board_)
             return;
         std::printf("%s station: %s\n", Now().c_str(), TotalsLine(totals).c_str());
         std::fflush(stdout);
     }
+    // Before a stop at once: the journal's last entries, and the count of
+    // those that did not get through.
+    void StoppingAtOnce()
+    {
+        journalUndelivered_ = FinishRecordJournal(kJournalEndLimit);
+        if (journalUndelivered_ > 0 && !board_)
+            std::printf("%s station: %s\n", Now().c_str(), JournalUndeliveredText(journalUndelivered_).c_str());
+        std::fflush(stdout);
+    }
+
+    // How long the end of a run waits for the journal to take its last entries.
+    static constexpr std::chrono::milliseconds kJournalEndLimit{1000};
 
 private:
+    // The first time the journal is found not taking entries, one line says
+    // so (on the board, a line above it that keeps the count).
+    void NoteJournal()
+    {
+        const std::uint64_t undelivered = RecordJournal().Undelivered();
+        if (undelivered == journalUndelivered_)
+            return;
+        const bool first = journalUndelivered_ == 0;
+        journalUndelivered_ = undelivered;
+        if (first && !board_) {
+            std::printf("%s station: %s\n", Now().c_str(), JournalUndeliveredText(undelivered).c_str());
+            std::fflush(stdout);
+        }
+    }
+
     const StationOptions& options_;
     ReportFile* report_;
     const bool board_;
     const Station* station_ = nullptr;
     BoardPainter painter_;
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::uint64_t journalUndelivered_ = 0;
 };
 
 // The poll loop: stop signals, udev's arrivals and departures, and the
@@ -142,7 +179,7 @@ int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signa
                 for (Message& m : mailbox.Take())
                     world.Deliver(station, std::move(m));
                 if (station.Signal(signals[i]) == Station::StopAction::ExitNow) {
-                    std::fflush(stdout);
+                    sink.StoppingAtOnce();
                     process_signals::RunFatalCleanup();
                     std::_Exit(process_signals::ExitStatus(signals[i]));
                 }
