@@ -35,7 +35,8 @@ struct Error {
     std::string entry;
     std::string reason;
 
-    // "entry: reason", or the reason alone when no entry is named.
+    // "entry: reason", or the reason alone when no entry is named; both
+    // escaped as base/printable.h does, ready to be shown.
     std::string Message() const;
 };
 
@@ -150,9 +151,15 @@ struct TrustOptions {
 };
 
 // The trusted keys. A file that cannot be read or is not an Ed25519 public
-// key is an Error naming it.
+// key is an Error naming it. A key is believed only as sshd believes its
+// files: not through a symbolic link, a regular file, owned by root or by the
+// user running the program, writable by nobody else, and (for the folder's
+// keys) in a folder that passes the same test. A key that does not is
+// ignored, with one line in ignored that names it and says why, for the
+// program to show.
 struct TrustStore {
     std::vector<PublicKey> keys;
+    std::vector<std::string> ignored;
 };
 Result<TrustStore> LoadTrustedKeys(const TrustOptions& options);
 

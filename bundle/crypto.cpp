@@ -1,6 +1,7 @@
 // SHA-256, Ed25519 keys, signatures and the trusted keys.
 #include "bundle/crypto.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "base/printable.h"
 #include "base/unique_fd.h"
 
 namespace pvbundle::detail {
@@ -37,24 +40,13 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-std::string ErrnoText(int error)
+// The bytes of the small file open on fd, such as a PEM key.
+Result<std::string> ReadSmallFile(int fd, const std::filesystem::path& path, std::size_t maxBytes)
 {
-    return std::generic_category().message(error);
-}
-
-// The bytes of a small file such as a PEM key.
-Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes)
-{
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isValid())
-        return Error{path.string(), "cannot be opened: " + ErrnoText(errno)};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Error{path.string(), "not a regular file"};
     std::string bytes;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -66,6 +58,86 @@ Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t
             return Error{path.string(), "larger than a key file can be (" + std::to_string(maxBytes) + " bytes)"};
     }
     return bytes;
+}
+
+// The bytes of a small file such as a PEM key, named by path.
+Result<std::string> ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes)
+{
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isValid())
+        return Error{path.string(), "cannot be opened: " + ErrnoText(errno)};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Error{path.string(), "not a regular file"};
+    return ReadSmallFile(fd.get(), path, maxBytes);
+}
+
+std::string Octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why a trusted key, or the folder of trusted keys, with this status is not
+// to be believed, as sshd judges its own files: it must be owned by root or
+// by the user running the program, and writable by nobody else. Empty when
+// it may be believed.
+std::string DistrustOf(const struct stat& st)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ::getuid())
+        return "owned by user " + std::to_string(st.st_uid) + ", not by root or the user running this program";
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "writable by others (mode " + Octal(st.st_mode) + ")";
+    if ((st.st_mode & S_IWGRP) != 0)
+        return "writable by its group (mode " + Octal(st.st_mode) + ")";
+    return {};
+}
+
+// A trusted key's file opened without following a symbolic link and without
+// waiting on a FIFO (at is a directory descriptor, or AT_FDCWD): its
+// descriptor, or why the key is ignored in because.
+UniqueFd OpenKeyFile(int at, const std::filesystem::path& name, std::string& because)
+{
+    UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.isValid()) {
+        because = errno == ELOOP ? "a symbolic link, which is not followed" : "cannot be opened: " + ErrnoText(errno);
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        because = "cannot be looked at: " + ErrnoText(errno);
+        return UniqueFd();
+    }
+    because = S_ISREG(st.st_mode) ? DistrustOf(st) : "not a regular file";
+    return because.empty() ? std::move(fd) : UniqueFd();
+}
+
+// The *.pem files in the folder open on dirFd, sorted by name.
+Result<std::vector<std::string>> PemNames(int dirFd, const std::filesystem::path& folder)
+{
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (dir == nullptr) {
+        const int error = errno;
+        if (listFd >= 0)
+            ::close(listFd);
+        return Error{folder.string(), "cannot be listed: " + ErrnoText(error)};
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0)
+            names.push_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        return Error{folder.string(), "cannot be listed: " + ErrnoText(error)};
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // No pass phrase is asked for: an encrypted key fails to load.
@@ -200,7 +272,12 @@ Result<PublicKey> ReadPublicKey(const std::filesystem::path& pemFile)
     Result<std::string> pem = ReadSmallFile(pemFile, kMaxPemBytes);
     if (!pem)
         return pem.error();
-    Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    return PublicKeyFromPem(*pem, pemFile);
+}
+
+Result<PublicKey> PublicKeyFromPem(const std::string& pem, const std::filesystem::path& pemFile)
+{
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) {
         const std::string why = OpenSslError();
@@ -251,27 +328,62 @@ Result<std::string> Sha256OfFile(const std::filesystem::path& path)
 
 Result<TrustStore> LoadTrustedKeys(const TrustOptions& options)
 {
-    std::vector<std::filesystem::path> files = options.keyFiles;
+    TrustStore store;
+    // Each key file open and checked, with its path.
+    std::vector<std::pair<UniqueFd, std::filesystem::path>> opened;
+    auto ignore = [&](const std::filesystem::path& path, const std::string& because) {
+        store.ignored.push_back("trusted key " + Printable(path.string()) + " ignored: " + because);
+    };
+    for (const std::filesystem::path& file : options.keyFiles) {
+        std::string because;
+        UniqueFd fd = OpenKeyFile(AT_FDCWD, file, because);
+        if (fd.isValid())
+            opened.emplace_back(std::move(fd), file);
+        else
+            ignore(file, because);
+    }
     if (!options.keyDirectory.empty()) {
-        std::error_code error;
-        const bool present = std::filesystem::exists(options.keyDirectory, error);
-        if (error)
-            return Error{options.keyDirectory.string(), "cannot be looked at: " + error.message()};
-        if (present) {
-            std::vector<std::filesystem::path> found;
-            std::filesystem::directory_iterator it(options.keyDirectory, error);
-            for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
-                if (it->path().extension() == ".pem")
-                    found.push_back(it->path());
-            if (error)
-                return Error{options.keyDirectory.string(), "cannot be listed: " + error.message()};
-            std::sort(found.begin(), found.end());
-            files.insert(files.end(), found.begin(), found.end());
+        const std::filesystem::path& folder = options.keyDirectory;
+        const UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+        struct stat st {};
+        std::string because;
+        if (!dirFd.isValid()) {
+            // A folder that does not exist holds no key.
+            // With O_DIRECTORY, a symbolic link fails as not a directory.
+            const int error = errno;
+            struct stat link {};
+            if (error == ELOOP || (error == ENOTDIR && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+                because = "a symbolic link, which is not followed";
+            else if (error == ENOTDIR)
+                because = "not a directory";
+            else if (error != ENOENT)
+                return Error{folder.string(), "cannot be looked at: " + ErrnoText(error)};
+        } else if (::fstat(dirFd.get(), &st) != 0) {
+            return Error{folder.string(), "cannot be looked at: " + ErrnoText(errno)};
+        } else {
+            because = DistrustOf(st);
+        }
+        if (!because.empty()) {
+            store.ignored.push_back("trusted keys in " + Printable(folder.string()) + " ignored: the folder is " +
+                                    because);
+        } else if (dirFd.isValid()) {
+            Result<std::vector<std::string>> names = PemNames(dirFd.get(), folder);
+            if (!names)
+                return names.error();
+            for (const std::string& name : *names) {
+                UniqueFd fd = OpenKeyFile(dirFd.get(), name, because);
+                if (fd.isValid())
+                    opened.emplace_back(std::move(fd), folder / name);
+                else
+                    ignore(folder / name, because);
+            }
         }
     }
-    TrustStore store;
-    for (const std::filesystem::path& file : files) {
-        Result<PublicKey> key = ReadPublicKey(file);
+    for (const auto& [fd, file] : opened) {
+        Result<std::string> pem = ReadSmallFile(fd.get(), file, kMaxPemBytes);
+        if (!pem)
+            return pem.error();
+        Result<PublicKey> key = PublicKeyFromPem(*pem, file);
         if (!key)
             return key.error();
         const bool known = std::any_of(store.keys.begin(), store.keys.end(),

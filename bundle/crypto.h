@@ -62,5 +62,7 @@ bool Verifies(const PublicKey& key, std::string_view message, std::span<const st
 
 // The Ed25519 public key in a PEM file.
 Result<PublicKey> ReadPublicKey(const std::filesystem::path& pemFile);
+// The Ed25519 public key in pem, the text of pemFile.
+Result<PublicKey> PublicKeyFromPem(const std::string& pem, const std::filesystem::path& pemFile);
 
 }  // namespace pvbundle::detail

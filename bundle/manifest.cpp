@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/printable.h"
 #include "bundle/bundle.h"
 
 namespace pvbundle {
@@ -270,7 +271,9 @@ private:
 
 std::string Error::Message() const
 {
-    return entry.empty() ? reason : entry + ": " + reason;
+    // An entry's name and what libarchive says of it come from the archive:
+    // shown escaped, never as bytes a terminal would act on.
+    return entry.empty() ? Printable(reason) : Printable(entry) + ": " + Printable(reason);
 }
 
 std::string_view RoleName(Role role)

@@ -111,6 +111,7 @@ bool WorkingBundle::MakeDirectory(const pvbundle::TrustOptions& trustOptions,
     auto keys = pvbundle::LoadTrustedKeys(trustOptions);
     if (!keys)
         return Fail(Problem::TrustedKey, "trusted key " + keys.error().Message());
+    ignoredKeys_ = keys->ignored;
     trust = std::move(*keys);
     RemoveBundlesAtFatalSignal();
     auto dir = pvbundle::PrivateDir::Make();

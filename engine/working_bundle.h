@@ -72,6 +72,9 @@ public:
     bool entered() const { return !startDirectory_.empty(); }
     Problem problem() const { return problem_; }
     const std::string& problemText() const { return problemText_; }
+    // The trusted keys Start ignored, one line each (see pvbundle::TrustStore),
+    // for the program to show whether or not Start succeeded.
+    const std::vector<std::string>& ignoredKeys() const { return ignoredKeys_; }
     // The verified bundle; active() only.
     const pvbundle::Opened& opened() const { return *opened_; }
     // The archive Start was given.
@@ -93,4 +96,5 @@ private:
     std::filesystem::path startDirectory_;
     Problem problem_ = Problem::None;
     std::string problemText_;
+    std::vector<std::string> ignoredKeys_;
 };

@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::set<std::string> names = Listing(dir.path());
     if (!opened) {
         Check(!opened.error().reason.empty(), "a refusal without a reason");
+        // A refusal is shown to the operator: nothing in it a terminal acts on.
+        for (const char c : opened.error().Message())
+            Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "a refusal that shows a control character");
         Check(names.empty(), "a refused bundle left files behind");
         return 0;
     }

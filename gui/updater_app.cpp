@@ -42,6 +42,8 @@ int PVSeriesFirmwareUpdaterApp::Run(const std::string& bundle)
     // which works in its folder.
     WorkingBundle working;
     if (!bundle.empty() && !working.Start(bundle, TrustedKeys({}))) {
+        for (const std::string& ignored : working.ignoredKeys())
+            std::fprintf(stderr, "PVSeriesFirmwareUpdater: %s\n", ignored.c_str());
         std::fprintf(stderr, "PVSeriesFirmwareUpdater: bundle %s %s: %s\n", bundle.c_str(),
                      working.problem() == WorkingBundle::Problem::Refused ? "refused" : "cannot be opened",
                      working.problemText().c_str());

@@ -264,6 +264,8 @@ void PVSeriesFirmwareUpdaterDlg::ShowBundle()
     }
     setWindowTitle(Q(std::string(kVersionString) + " - " + name + ", " + trust));
     AddStatusLine("Firmware bundle " + name + ": " + trust);
+    for (const std::string& ignored : bundle_->ignoredKeys())
+        AddStatusLine(ignored);
     if (opened.warning)
         AddStatusLine(*opened.warning);
 }
@@ -658,6 +660,15 @@ bool PVSeriesFirmwareUpdaterDlg::PassGate()
             rules_->bootloader + ".\n\nUpdating it takes the reader back to older firmware. Update it anyway?";
         if (boxes_.AskYesNo(this, kMessageBoxCaption, question))
             return true;
+    } else if (verdict.reason == RefusalReason::UnknownVersion) {
+        const std::string question =
+            "Reader " + serial + " reports firmware \"" + Printable(identity_.firmware) + "\", boot \"" +
+            Printable(identity_.boot) + "\"; the firmware bundle has firmware " + rules_->firmware + ", boot " +
+            rules_->bootloader +
+            ".\n\nThese versions cannot be compared: updating it may take the reader back to older firmware. "
+            "Update it anyway?";
+        if (boxes_.AskYesNo(this, kMessageBoxCaption, question))
+            return true;
     } else {
         const std::string list = rules_->workOrder ? "work order " + Printable(*rules_->workOrder) + " of the firmware bundle"
                                                    : std::string("the readers the firmware bundle is for");
@@ -681,9 +692,10 @@ void PVSeriesFirmwareUpdaterDlg::ShowUpdatePreview()
     const Verdict& verdict = preview.verdict;
     std::string text;
     if (!settings.m_ApplicationFile.empty())
-        text = "firmware " + identity_.firmware + " \u2192 " + verdict.firmwareAfter;
+        text = "firmware " + Printable(identity_.firmware) + " \u2192 " + verdict.firmwareAfter;
     if (!verdict.bootAfter.empty())
-        text += (text.empty() ? "" : ", ") + std::string("boot ") + identity_.boot + " \u2192 " + verdict.bootAfter;
+        text += (text.empty() ? "" : ", ") + std::string("boot ") + Printable(identity_.boot) + " \u2192 " +
+                verdict.bootAfter;
     if (text.empty())
         return;
     text = "Update: " + text + ".";
@@ -691,6 +703,9 @@ void PVSeriesFirmwareUpdaterDlg::ShowUpdatePreview()
         text += "\nThe reader runs these versions already.";
     else if (verdict.kind == Verdict::Kind::Refused && verdict.reason == RefusalReason::Downgrade)
         text += "\nThe bundle is older than the reader: an update would take it back to older firmware.";
+    else if (verdict.kind == Verdict::Kind::Refused && verdict.reason == RefusalReason::UnknownVersion)
+        text += "\nThe reader's versions cannot be compared with the bundle's: an update may take it back to "
+                "older firmware.";
     else if (verdict.kind == Verdict::Kind::Refused)
         text += "\nNot in the bundle's work order: this reader is not updated from it.";
     previewShown_ = true;

@@ -29,6 +29,8 @@ constexpr Advice kAdvice[] = {
     {RecordResult::Refused, nullptr, "downgrade", Holds::Any,
      "newer than the bundle: set it aside, or update it with --allow-older"},
     {RecordResult::Refused, nullptr, "not-in-work-order", Holds::Any, "not in this work order: set it aside"},
+    {RecordResult::Refused, nullptr, "unknown-version", Holds::Any,
+     "its version cannot be compared with the bundle's: set it aside, or update it with --allow-older"},
     {RecordResult::Refused, nullptr, "in-use", Holds::Any,
      "another program is using it: let that program finish, then plug the reader in again"},
     {RecordResult::Refused, nullptr, "lock-unusable", Holds::Any,

@@ -1,4 +1,5 @@
 #include "line/board.h"
+#include "line/record.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ std::vector<std::string> TotalsParts(const BoardTotals& t)
     if (t.notUpdated > 0)
         parts.push_back("not updated " + std::to_string(t.notUpdated));
     parts.push_back(rate);
+    if (t.journalUndelivered > 0)
+        parts.push_back(JournalUndeliveredText(t.journalUndelivered));
     return parts;
 }
 

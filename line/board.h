@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct BoardTotals {
     int firstTried = 0;
     int firstOk = 0;
     int refused = 0;  // shown only when not 0
+    // Records the system journal did not take, or has not taken yet at the
+    // end: "journal: 2 entries not delivered", shown only when not 0.
+    std::uint64_t journalUndelivered = 0;
 };
 
 // What the board shows.

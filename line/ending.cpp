@@ -10,7 +10,7 @@ std::string EndedStateText(const ReaderRecord& record)
     case RecordResult::AlreadyCurrent: return "already current";
     case RecordResult::Failed: return "failed - " + cause;
     case RecordResult::Refused: return "refused - " + cause;
-    case RecordResult::NotUpdated: return "not updated - " + (record.failure ? record.failure->detail : "not updated");
+    case RecordResult::NotUpdated: return "not updated - " + (record.failure ? cause : "not updated");
     }
     return "";
 }

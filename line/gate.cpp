@@ -6,6 +6,7 @@
 #include "engine/update_engine.h"
 #include "engine/working_bundle.h"
 #include "line/version.h"
+#include "records/printable.h"
 
 namespace {
 
@@ -17,21 +18,31 @@ std::optional<RefusalReason> Refusal(const ReaderIdentity& identity, const Bundl
 {
     if (rules.serials && !rules.serials->empty() &&
         std::find(rules.serials->begin(), rules.serials->end(), identity.serial) == rules.serials->end()) {
-        detail = "serial " + (identity.serial.empty() ? std::string("unknown") : identity.serial) +
-                 " not in work order " + rules.workOrder.value_or("of the bundle");
+        detail = "serial " + (identity.serial.empty() ? std::string("unknown") : Printable(identity.serial)) +
+                 " not in work order " + (rules.workOrder ? Printable(*rules.workOrder) : "of the bundle");
         return RefusalReason::NotInWorkOrder;
     }
     if (policy.allowOlder)
         return std::nullopt;
-    if (CompareVersions(identity.firmware, rules.firmware).value_or(0) > 0) {
-        detail = "downgrade: the reader runs firmware " + identity.firmware + ", the bundle has " + rules.firmware +
-                 " (--allow-older updates it)";
-        return RefusalReason::Downgrade;
-    }
-    if (CompareVersions(identity.boot, rules.bootloader).value_or(0) > 0) {
-        detail = "downgrade: the reader runs bootloader " + identity.boot + ", the bundle has " + rules.bootloader +
-                 " (--allow-older updates it)";
-        return RefusalReason::Downgrade;
+    // A version that cannot be compared is never taken for an older one: the
+    // interlock passes only what it has read and found not newer.
+    const struct {
+        const char* what;
+        const std::string& now;
+        const std::string& bundle;
+    } versions[] = {{"firmware", identity.firmware, rules.firmware}, {"bootloader", identity.boot, rules.bootloader}};
+    for (const auto& v : versions) {
+        const std::optional<int> order = CompareVersions(v.now, v.bundle);
+        if (!order) {
+            detail = std::string("unknown version: the reader's ") + v.what + " \"" + Printable(v.now) +
+                     "\" cannot be compared with the bundle's " + Printable(v.bundle) + " (--allow-older updates it)";
+            return RefusalReason::UnknownVersion;
+        }
+        if (*order > 0) {
+            detail = std::string("downgrade: the reader runs ") + v.what + " " + v.now + ", the bundle has " +
+                     v.bundle + " (--allow-older updates it)";
+            return RefusalReason::Downgrade;
+        }
     }
     return std::nullopt;
 }
@@ -50,7 +61,12 @@ std::optional<BundleRules> RulesOf(const WorkingBundle& bundle)
 
 const char* RefusalKind(RefusalReason reason)
 {
-    return reason == RefusalReason::Downgrade ? "downgrade" : "not-in-work-order";
+    switch (reason) {
+    case RefusalReason::Downgrade: return "downgrade";
+    case RefusalReason::NotInWorkOrder: return "not-in-work-order";
+    case RefusalReason::UnknownVersion: break;
+    }
+    return "unknown-version";
 }
 
 Verdict Decide(const ReaderIdentity& identity, const UpdateSettings& settings, const BundleRules* rules,

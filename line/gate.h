@@ -31,12 +31,17 @@ std::optional<BundleRules> RulesOf(const WorkingBundle& bundle);
 // What the operator allows beyond the rules.
 struct GatePolicy {
     bool force = false;             // update also a reader that already runs the target
-    bool allowOlder = false;        // a bundle may take a reader back to older versions
+    // A bundle may take a reader back to older versions, or to its versions
+    // from ones it cannot compare.
+    bool allowOlder = false;
     bool overrideMismatch = false;  // -o: go on after a firmware mismatch
 };
 
-enum class RefusalReason { Downgrade, NotInWorkOrder };
-// "downgrade", "not-in-work-order": the record's failure kind.
+// Downgrade: the reader runs a newer version than the bundle's.
+// UnknownVersion: a version the reader reports is not one the interlock can
+// compare with the bundle's (empty, not PPPPPPP-MM-NN, another part number).
+enum class RefusalReason { Downgrade, NotInWorkOrder, UnknownVersion };
+// "downgrade", "not-in-work-order", "unknown-version": the record's failure kind.
 const char* RefusalKind(RefusalReason reason);
 
 struct Verdict {
@@ -48,7 +53,8 @@ struct Verdict {
         Unreadable,      // an identity string could not be read: nothing written
     };
     Kind kind = Kind::Update;
-    // Refused: why, and the record's failure (step "identify").
+    // Refused: why, and the record's failure (step "identify"). Its detail
+    // is printable text: a string the reader reported is escaped in it.
     std::optional<RefusalReason> reason;
     std::optional<RecordFailure> failure;
     // Unreadable: the identification's outcome.

@@ -84,11 +84,33 @@ void RecordReturn(ReaderRecord& record, const std::string& firmwareAfter, const 
     }
 }
 
+JournalQueue& RecordJournal()
+{
+    static JournalQueue queue;
+    return queue;
+}
+
 RecordWritten WriteRecord(const ReaderRecord& record, const std::string& program, ReportFile* report)
 {
     RecordWritten written;
     if (report)
         written.reportError = report->Append(record);
-    written.journalError = SendToJournal(record, program);
+    if (!RecordJournal().Post(JournalFields(record, program)))
+        written.journalError = RecordJournal().LastError();
     return written;
+}
+
+std::string JournalUndeliveredText(std::uint64_t undelivered)
+{
+    if (undelivered == 0)
+        return {};
+    return "journal: " + std::to_string(undelivered) + (undelivered == 1 ? " entry" : " entries") +
+           " not delivered";
+}
+
+std::uint64_t FinishRecordJournal(std::chrono::milliseconds limit)
+{
+    JournalQueue& queue = RecordJournal();
+    queue.Flush(limit);
+    return queue.Undelivered() + queue.Pending();
 }

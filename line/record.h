@@ -4,13 +4,16 @@
 // written once: to the report file (JSON Lines) and the system journal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/outcome.h"
 #include "engine/reader_session.h"
 #include "line/gate.h"
+#include "records/journal.h"
 #include "records/record.h"
 
 class ReportFile;
@@ -42,9 +45,22 @@ void RecordReturn(ReaderRecord& record, const std::string& firmwareAfter, const 
                   const AfterTarget& target);
 
 // Where a finished record goes: the report file first (null: none), then
-// the system journal. Each error is "" when that write went through.
+// the system journal, through the program's journal queue: the record never
+// waits on the journal. reportError is "" when the report line was written;
+// journalError is "" when the entry was queued (RecordJournal() counts what
+// the journal then does not take).
 struct RecordWritten {
     std::string reportError;
     std::string journalError;
 };
 RecordWritten WriteRecord(const ReaderRecord& record, const std::string& program, ReportFile* report);
+
+// The program's one journal queue, which WriteRecord posts to.
+JournalQueue& RecordJournal();
+
+// "journal: 3 entries not delivered" ("1 entry"); empty for none.
+std::string JournalUndeliveredText(std::uint64_t undelivered);
+
+// At a program's end: gives the queued entries up to limit to reach the
+// journal; the entries not delivered, those still waiting included.
+std::uint64_t FinishRecordJournal(std::chrono::milliseconds limit);

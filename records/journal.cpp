@@ -1,11 +1,17 @@
 #include "records/fields.h"
 #include "records/journal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <systemd/sd-journal.h>
 
@@ -127,9 +133,8 @@ std::vector<std::string> JournalFields(const ReaderRecord& r, const std::string&
     return fields;
 }
 
-std::string SendToJournal(const ReaderRecord& record, const std::string& program)
+std::string SendJournalFields(const std::vector<std::string>& fields)
 {
-    const std::vector<std::string> fields = JournalFields(record, program);
     std::vector<iovec> parts;
     parts.reserve(fields.size());
     for (const std::string& field : fields)
@@ -142,4 +147,105 @@ std::string SendToJournal(const ReaderRecord& record, const std::string& program
     if (result == -ENOENT || result == -ECONNREFUSED || result == -ENOTDIR)
         return {};
     return std::string("the system journal did not take the record: ") + std::strerror(-result);
+}
+
+std::string SendToJournal(const ReaderRecord& record, const std::string& program)
+{
+    return SendJournalFields(JournalFields(record, program));
+}
+
+// What the queue and its thread share; the thread keeps it alive when the
+// queue has gone before a send that never returns.
+struct JournalQueue::State {
+    Sender sender;
+    std::size_t capacity = 0;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::string>> queued;
+    std::size_t sending = 0;  // 1 while the thread is in a send
+    std::uint64_t undelivered = 0;
+    std::string lastError;
+    bool closing = false;
+};
+
+// The sending thread: one entry at a time, without the lock while it sends,
+// until the queue is closing and empty.
+void JournalQueue::SendQueued(State& state)
+{
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&] { return state.closing || !state.queued.empty(); });
+        if (state.queued.empty())
+            break;
+        std::vector<std::string> fields = std::move(state.queued.front());
+        state.queued.pop_front();
+        state.sending = 1;
+        lock.unlock();
+        std::string error = state.sender(fields);
+        lock.lock();
+        state.sending = 0;
+        if (!error.empty()) {
+            ++state.undelivered;
+            state.lastError = std::move(error);
+        }
+        state.changed.notify_all();
+    }
+}
+
+JournalQueue::JournalQueue(Sender sender, std::size_t capacity) : state_(std::make_shared<State>())
+{
+    state_->sender = std::move(sender);
+    state_->capacity = capacity;
+    // The thread takes no signal: a handler run on it would cut a send
+    // short, and the program's own threads are where signals are awaited.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([state = state_] { SendQueued(*state); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+JournalQueue::~JournalQueue()
+{
+    Flush(std::chrono::seconds(1));
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->changed.notify_all();
+}
+
+bool JournalQueue::Post(std::vector<std::string> fields)
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->queued.size() >= state_->capacity) {
+        ++state_->undelivered;
+        state_->lastError = "the journal's queue is full: the journal is not taking entries";
+        return false;
+    }
+    state_->queued.push_back(std::move(fields));
+    state_->changed.notify_all();
+    return true;
+}
+
+bool JournalQueue::Flush(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->queued.empty() && state_->sending == 0; });
+}
+
+std::uint64_t JournalQueue::Undelivered() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->undelivered;
+}
+
+std::size_t JournalQueue::Pending() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->queued.size() + state_->sending;
+}
+
+std::string JournalQueue::LastError() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->lastError;
 }

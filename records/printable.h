@@ -1,9 +1,4 @@
-// Text from a reader (a flash file name, an identity string) as it can be
-// shown on a terminal or in a file: bytes outside printable ASCII, and the
-// backslash, as \xHH.
+// Text from a reader as it can be shown: see base/printable.h.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-std::string Printable(std::string_view raw);
+#include "base/printable.h"

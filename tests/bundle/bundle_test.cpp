@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -232,6 +233,110 @@ TEST_F(BundleTest, TrustedKeysComeFromFilesAndTheDirectorysPemFiles)
               "a private key, where a public key belongs: trust its public half (openssl pkey -in " +
                   a.privatePem.string() + " -pubout -out PUB.pem), and keep the private key with whoever signs "
                   "bundles");
+}
+
+// The trusted keys are believed only as sshd believes its files: a key, or
+// the folder of keys, that another user could have put there or changed is
+// ignored with one line that names it and says why, and the keys that pass
+// are still trusted.
+TEST_F(BundleTest, KeysOthersCouldHavePlacedAreIgnoredWithALine)
+{
+    const fs::path keys = scratch / "trusted-keys";
+    const fs::path elsewhere = scratch / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // after the folder holds good.pem, 0755 and 0644
+        bool explicitKey;               // the odd key is given as a file (--trust), not in the folder
+        std::string ignored;            // the one line, after its path
+        std::size_t keys;               // the keys still trusted
+        bool needsRoot = false;
+    };
+    const fs::path odd = keys / "odd.pem";
+    const Case cases[] = {
+        {"a folder writable by anyone",
+         [&] { fs::permissions(keys, fs::perms(0777)); }, false, "the folder is writable by others (mode 0777)", 0},
+        {"a folder writable by its group",
+         [&] { fs::permissions(keys, fs::perms(0775)); }, false, "the folder is writable by its group (mode 0775)",
+         0},
+        {"a folder that is a symbolic link",
+         [&] {
+             fs::rename(keys, elsewhere);
+             fs::create_directory_symlink(elsewhere, keys);
+         },
+         false, "the folder is a symbolic link, which is not followed", 0},
+        {"a key writable by anyone",
+         [&] {
+             MakeKey(keys, "odd");
+             fs::permissions(odd, fs::perms(0666));
+         },
+         false, "writable by others (mode 0666)", 1},
+        {"a key writable by its group",
+         [&] {
+             MakeKey(keys, "odd");
+             fs::permissions(odd, fs::perms(0620));
+         },
+         false, "writable by its group (mode 0620)", 1},
+        {"a key that is a symbolic link",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_symlink(MakeKey(elsewhere, "odd").publicPem, odd);
+         },
+         false, "a symbolic link, which is not followed", 1},
+        {"a FIFO named as a key", [&] { ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0); }, false, "not a regular file",
+         1},
+        {"a key of another owner",
+         [&] {
+             MakeKey(keys, "odd");
+             ASSERT_EQ(::chown(odd.c_str(), 65534, 65534), 0);
+         },
+         false, "owned by user 65534, not by root or the user running this program", 1, true},
+        {"--trust: a key writable by anyone",
+         [&] {
+             MakeKey(keys, "odd");
+             fs::permissions(odd, fs::perms(0666));
+             fs::rename(odd, scratch / "odd.pem");
+         },
+         true, "writable by others (mode 0666)", 1},
+        {"--trust: a key that is a symbolic link",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_symlink(MakeKey(elsewhere, "odd").publicPem, scratch / "odd.pem");
+         },
+         true, "a symbolic link, which is not followed", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
+            continue;
+        }
+        fs::remove_all(keys);
+        fs::remove_all(elsewhere);
+        fs::remove(scratch / "odd.pem");
+        fs::create_directories(keys);
+        fs::permissions(keys, fs::perms(0755));
+        const KeyPair good = MakeKey(keys, "good");
+        fs::remove(good.privatePem);
+        fs::permissions(good.publicPem, fs::perms(0644));
+        c.arrange();
+        if (HasFatalFailure())
+            return;
+        fs::remove(keys / "odd.key");
+        fs::remove(elsewhere / "odd.key");
+
+        const fs::path named = c.explicitKey ? scratch / "odd.pem" : fs::path();
+        Result<TrustStore> store =
+            LoadTrustedKeys({c.explicitKey ? std::vector<fs::path>{named} : std::vector<fs::path>{}, keys});
+        ASSERT_TRUE(store) << store.error().Message();
+        const std::string who = c.ignored.starts_with("the folder")
+                                    ? "trusted keys in " + keys.string() + " ignored: "
+                                    : "trusted key " + (c.explicitKey ? named : odd).string() + " ignored: ";
+        EXPECT_EQ(store->ignored, std::vector<std::string>{who + c.ignored});
+        ASSERT_EQ(store->keys.size(), c.keys);
+        if (c.keys == 1) {
+            EXPECT_EQ(store->keys[0].fingerprint, good.fingerprint);
+        }
+    }
 }
 
 // Regular files only, mode 0644, owned by root, manifest first: the form a

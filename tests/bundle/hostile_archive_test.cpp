@@ -1,7 +1,9 @@
 // Hostile and damaged bundles: each is refused with an error that names the
 // entry and the reason, the private directory is empty afterwards, and
 // nothing is written outside it.
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -17,7 +19,8 @@ using namespace bundletest;
 using namespace pvbundle;
 using Json = nlohmann::ordered_json;
 
-constexpr mode_t kSymlink = 0120000, kDirectory = 0040000, kCharDevice = 0020000, kFifo = 0010000;
+constexpr mode_t kSymlink = 0120000, kDirectory = 0040000, kCharDevice = 0020000, kBlockDevice = 0060000,
+                 kFifo = 0010000;
 
 // A small valid bundle, taken apart: its files and its manifest as JSON, and
 // two keys, one of them trusted where a row asks for it.
@@ -254,8 +257,68 @@ const std::vector<Row>& Rows()
          "manifest.sig", "does not verify with the trusted key", {}, true},
         {"unsigned with a trusted key", [](const Parts& p) { return p.Tar(); }, "manifest.sig", "not signed", {},
          true},
+        {"an empty signature", [](const Parts& p) { return p.Tar({{"manifest.sig", ""}}); }, "manifest.sig",
+         "0 bytes; an Ed25519 signature has 64"},
+        {"a name that clears the screen and is not UTF-8",
+         [](const Parts& p) { return p.Tar({{"\x1b[2J\xff\xfe.bin", "x"}}); }, "\x1b[2J\xff\xfe.bin",
+         "not a plain file name"},
+        {"a name longer than a file name can be",
+         [](const Parts& p) { return p.Tar({{std::string(300, 'a'), "x"}}); }, std::string(300, 'a'),
+         "not a plain file name"},
+        {"block device", [](const Parts& p) { return p.Tar({{"evil.bin", "", kBlockDevice}}); }, "evil.bin",
+         "block device"},
+        {"a link to the manifest",
+         [](const Parts& p) { return p.Tar({{"evil.bin", "", kSymlink, "manifest.json"}}); }, "evil.bin",
+         "symbolic link"},
+        {"truncated inside the compression",
+         [](const Parts& p) {
+             const std::string tgz = p.Tar({}, Compression::Gzip);
+             return tgz.substr(0, tgz.size() / 2);
+         },
+         "entry 1", "truncated gzip input"},
+        {"manifest: an array",
+         [](const Parts& p) { return BuildTar({{"manifest.json", "[1, 2]"}, p.files[0]}); }, "manifest.json",
+         "not a JSON object"},
+        {"manifest: nested a hundred thousand deep",
+         [](const Parts& p) {
+             return BuildTar({{"manifest.json", std::string(100000, '[') + std::string(100000, ']')}, p.files[0]});
+         },
+         "manifest.json", "nested deeper than the schema allows"},
+        {"manifest: files not a list",
+         [](const Parts& p) { return p.TarWith([](Json& m) { m["files"] = "all"; }); }, "manifest.json",
+         "files: not a JSON array"},
+        {"manifest: a size beyond 64 bits",
+         [](const Parts& p) { return p.TarWith([](Json& m) { m["files"][1]["size"] = 1e30; }); }, "manifest.json",
+         "files[1].size: not a non-negative integer"},
+        {"manifest: a negative size",
+         [](const Parts& p) { return p.TarWith([](Json& m) { m["files"][1]["size"] = -5000; }); }, "manifest.json",
+         "files[1].size: not a non-negative integer"},
+        {"manifest: a NUL in a name",
+         [](const Parts& p) {
+             return p.TarWith([](Json& m) { m["files"][1]["name"] = std::string("FW31479\0-01-03.bin", 18); });
+         },
+         "manifest.json", "files[1].name: not a plain file name"},
+        {"manifest: an escape in the work order",
+         [](const Parts& p) { return p.TarWith([](Json& m) { m["work_order"] = "WO\x1b[2J"; }); }, "manifest.json",
+         "work_order: holds a character that is not printable ASCII"},
+        {"manifest: not UTF-8",
+         [](const Parts& p) {
+             std::string text = p.Manifest().data;
+             text.replace(text.find("release@build"), 7, "rel\xff\xfe\xc0\xaf");
+             return BuildTar({{"manifest.json", text}, p.files[0], p.files[1], p.files[2]});
+         },
+         "manifest.json", "not valid JSON"},
     };
     return rows;
+}
+
+// The row's description as a name: letters and digits, '_' for the rest.
+std::string RowName(const Row& row)
+{
+    std::string name;
+    for (const char* c = row.what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
 }
 
 class HostileArchive : public ::testing::TestWithParam<std::size_t> {};
@@ -282,6 +345,14 @@ TEST_P(HostileArchive, IsRefusedByEntryAndReasonWithNothingLeft)
     ASSERT_FALSE(opened) << "accepted";
     EXPECT_EQ(opened.error().entry, row.entry) << opened.error().Message();
     EXPECT_NE(opened.error().reason.find(row.reason), std::string::npos) << opened.error().Message();
+    // What is shown of the refusal holds nothing a terminal would act on.
+    const std::string shown = opened.error().Message();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](char c) { return c >= 0 && (c < 0x20 || c == 0x7f); }))
+        << shown;
+    // The table is the bundle fuzzer's seed set too: with PV_BUNDLE_SEEDS set
+    // to a folder, each row's archive is written there under the row's name.
+    if (const char* seeds = std::getenv("PV_BUNDLE_SEEDS"))
+        WriteFile(fs::path(seeds) / ("hostile-" + RowName(row) + ".tar"), ReadFile(bundle));
     EXPECT_TRUE(Listing(dir->path()).empty());
     EXPECT_EQ(Listing(inner), std::vector<std::string>{dir->path().filename().string()});
     EXPECT_EQ(Listing(scratch / "work"), std::vector<std::string>{"inner"});
@@ -301,10 +372,7 @@ TEST_P(HostileArchive, IsRefusedByEntryAndReasonWithNothingLeft)
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileArchive, ::testing::Range<std::size_t>(0, Rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string name;
-                             for (const char* c = Rows()[info.param].what; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return RowName(Rows()[info.param]);
                          });
 
 // The same parts put together without harm are accepted, manifest first or

@@ -11,6 +11,7 @@
 #include "bundle/bundle.h"
 #include "engine/working_bundle.h"
 #include "gui/control_ids.h"
+#include "line/record.h"
 #include "records/journal.h"
 #include "tests/bundle/bundle_support.h"
 #include "tests/gui/gui_fixture.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 // journalctl -o json for the match: one object per entry.
 std::vector<nlohmann::json> Entries(const std::string& match)
 {
+    // The dialog's entries leave through the program's journal queue.
+    RecordJournal().Flush(10s);
     const std::string command = std::string(JOURNALCTL) + " --no-pager -o json '" + match + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::vector<nlohmann::json> entries;
@@ -143,6 +146,32 @@ TEST_F(DialogGate, AnOlderBundleAsksAndNoWritesNothing)
     EXPECT_EQ(e.value("PV_BUNDLE_SHA256", "").size(), 64u);
     EXPECT_EQ(e.value("PV_SIGNER", ""), plant.fingerprint);
     EXPECT_EQ(e.value("PV_WORK_ORDER", ""), "WO-77");
+}
+
+// A version the gate cannot compare with the bundle's is asked about as a
+// downgrade is, shown escaped; No writes nothing and leaves a refused entry.
+TEST_F(DialogGate, AReaderOfAVersionThatCannotBeComparedAsksAndNoWritesNothing)
+{
+    pvsim::ReaderConfig config = MatchingReader("PVODD1");
+    config.identity.firmware = "FW31484-01-05A\x1b[2J";
+    pvsim::Reader& reader = sim.plug(config);
+    const auto before = reader.readFile("app.bin");
+    Open(std::nullopt);
+    EXPECT_NE(ControlText(kResultLabelId).find("cannot be compared"), std::string::npos)
+        << ControlText(kResultLabelId);
+    boxes.answers = {false};
+    ClickUpdate();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    const std::string question = boxes.shown[0].text;
+    EXPECT_NE(question.find("\"FW31484-01-05A\\x1B[2J\""), std::string::npos) << question;
+    EXPECT_EQ(question.find('\x1b'), std::string::npos) << question;
+    EXPECT_FALSE(dialog->updateRunning());
+    EXPECT_EQ(reader.readFile("app.bin"), before);
+
+    const std::vector<nlohmann::json> entries = Entries("PV_SERIAL=PVODD1");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value("PV_RESULT", ""), "refused");
+    EXPECT_EQ(entries[0].value("PV_KIND", ""), "unknown-version");
 }
 
 TEST_F(DialogGate, AReaderOutsideTheWorkOrderIsNeverWritten)

@@ -92,9 +92,36 @@ TEST(Gate, DecidesInOrderIdentityBundleCurrentMatch)
         {"not listed, allowed older", Reader("SN9", "FW31484-01-02", "FW31479-01-02"), true, {false, true, true},
          Kind::Refused, "not-in-work-order"},
         {"serial empty", Reader("", "FW31484-01-02", "FW31479-01-02"), true, {}, Kind::Refused, "not-in-work-order"},
-        {"another series", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), true, {}, Kind::Mismatch, {}},
+        {"another series", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), true, {}, Kind::Refused,
+         "unknown-version"},
         {"another series, -o", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), true, {false, false, true},
+         Kind::Refused, "unknown-version"},
+        {"another series, -o, allowed", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), true, {false, true, true},
          Kind::Update, {}},
+        {"another series, no bundle", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), false, {}, Kind::Mismatch,
+         {}},
+        {"another series, no bundle, -o", Reader("SN1", "FW31441-09-09", "FW31463-09-09"), false,
+         {false, false, true}, Kind::Update, {}},
+        // The interlock reads versions as strictly as it compares them: what
+        // it cannot compare is refused, not let through.
+        {"firmware with a trailing space", Reader("SN1", "FW31484-01-05 ", "FW31479-01-02"), true, {},
+         Kind::Refused, "unknown-version"},
+        {"firmware with a letter more", Reader("SN1", "FW31484-01-05A", "FW31479-01-02"), true, {}, Kind::Refused,
+         "unknown-version"},
+        {"firmware of one-digit numbers", Reader("SN1", "FW31484-1-5", "FW31479-01-02"), true, {}, Kind::Refused,
+         "unknown-version"},
+        {"firmware empty", Reader("SN1", "", "FW31479-01-02"), true, {}, Kind::Refused, "unknown-version"},
+        {"bootloader empty", Reader("SN1", "FW31484-01-02", ""), true, {}, Kind::Refused, "unknown-version"},
+        {"bootloader of another part", Reader("SN1", "FW31484-01-02", "FW31463-01-02"), true, {}, Kind::Refused,
+         "unknown-version"},
+        {"bootloader empty, forced", Reader("SN1", "FW31484-01-02", ""), true, {true, false, true}, Kind::Refused,
+         "unknown-version"},
+        {"bootloader empty, allowed", Reader("SN1", "FW31484-01-02", ""), true, {false, true, false}, Kind::Update,
+         {}},
+        {"unknown version outside the work order", Reader("SN9", "FW31484-01-05A", ""), true, {}, Kind::Refused,
+         "not-in-work-order"},
+        {"no bundle: an unknown version is only a match", Reader("SN1", "FW31484-01-05A", "FW31479-01-02"), false,
+         {}, Kind::Update, {}},
         {"boot not read", unread, true, {}, Kind::Unreadable, {}},
         {"no bundle: newer is only a match", Reader("SN9", "FW31484-01-04", "FW31479-01-03"), false, {},
          Kind::Update, {}},
@@ -125,6 +152,18 @@ TEST(Gate, RefusalsNameTheReaderAndTheBundle)
     EXPECT_EQ(older.failure->detail,
               "downgrade: the reader runs firmware FW31484-01-04, the bundle has FW31484-01-03 (--allow-older "
               "updates it)");
+    // What the reader reports is shown as it came, escaped for a terminal.
+    const Verdict unknown = Decide(Reader("SN1", "FW31484-01-05\x1b[2J\xff", "FW31479-01-02"), Images(), &rules, {});
+    EXPECT_EQ(unknown.reason, RefusalReason::UnknownVersion);
+    EXPECT_EQ(*GateStatusLine(unknown),
+              "Unit refused - unknown version: the reader's firmware \"FW31484-01-05\\x1B[2J\\xFF\" cannot be "
+              "compared with the bundle's FW31484-01-03 (--allow-older updates it); nothing written");
+    const Verdict empty = Decide(Reader("SN1", "FW31484-01-02", ""), Images(), &rules, {});
+    EXPECT_EQ(empty.failure->detail,
+              "unknown version: the reader's bootloader \"\" cannot be compared with the bundle's FW31479-01-03 "
+              "(--allow-older updates it)");
+    const Verdict strange = Decide(Reader("SN\x1b]0;x\a", "FW31484-01-02", "FW31479-01-02"), Images(), &rules, {});
+    EXPECT_EQ(strange.failure->detail, "serial SN\\x1B]0;x\\x07 not in work order WO-5");
 }
 
 struct AfterCase {

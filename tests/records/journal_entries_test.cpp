@@ -7,9 +7,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -272,6 +278,130 @@ TEST_F(JournalEntries, AStationStoppedAtOnceRecordsTheReaderItWasWriting)
         << summary.dump();
     EXPECT_EQ(summary["failures"], Json::parse(R"([{"step":"update","kind":"interrupted","count":1}])"))
         << summary.dump();
+}
+
+// "2026-12-17T23:40:01.123+01:00" as a time point.
+std::chrono::system_clock::time_point ParseStamp(const std::string& text)
+{
+    std::tm parts{};
+    int millis = 0, hours = 0, minutes = 0;
+    char sign = '+';
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%d%c%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis, &sign, &hours, &minutes) != 10) {
+        ADD_FAILURE() << "not a stamp: " << text;
+        return {};
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const int offset = (sign == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return std::chrono::system_clock::from_time_t(timegm(&parts) - offset) + std::chrono::milliseconds(millis);
+}
+
+// The journald of this test, stopped until the end of the scope (or the
+// test's), with its socket full, so that a send to it waits as it does on a
+// machine whose journald hangs.
+class StoppedJournald {
+public:
+    StoppedJournald()
+    {
+        const char* pid = std::getenv("PV_JOURNALD_PID");
+        if (pid == nullptr)
+            return;
+        pid_ = std::atoi(pid);
+        if (kill(pid_, SIGSTOP) != 0)
+            pid_ = -1;
+    }
+    ~StoppedJournald()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+        for (const int fd : sockets_)
+            close(fd);
+    }
+    bool stopped() const { return pid_ > 0; }
+    // Sends datagrams, from one socket after another, until a new socket
+    // cannot send even one: then the journal's queue is full.
+    bool Fill()
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        const std::string entry = "MESSAGE=filler\nPRIORITY=7\n";
+        for (int round = 0; round < 256; ++round) {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            sockets_.push_back(fd);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                return false;
+            int sent = 0;
+            while (send(fd, entry.data(), entry.size(), 0) >= 0)
+                ++sent;
+            if (errno != EAGAIN)
+                return false;
+            if (sent == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::vector<int> sockets_;
+};
+
+// A journald that does not read its socket holds up no record: with it
+// stopped and full, three readers in turn (one job) are each recorded in
+// the report within a second of their turn's end, each waits for no journal
+// before its turn starts, and the station's stop line counts the entries the
+// journal did not take.
+TEST_F(JournalEntries, AStoppedJournalHoldsUpNoRecord)
+{
+    StoppedJournald journald;
+    if (!journald.stopped())
+        GTEST_SKIP() << "no journald of this test to stop (PV_JOURNALD_PID)";
+    ASSERT_TRUE(journald.Fill());
+
+    std::vector<std::string> args;
+    for (const char* serial : {"SN0401", "SN0402", "SN0403"}) {
+        if (!args.empty())
+            args.push_back("--reader");
+        const std::vector<std::string> reader = SimReaderOptions(serial);
+        args.insert(args.end(), reader.begin(), reader.end());
+    }
+    args.insert(args.end(), {"--", PVREADER, "station", "--jobs", "1", "--report", "report.jsonl"});
+    Start(args);
+    // When each record line appears in the file.
+    std::vector<std::chrono::system_clock::time_point> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (seen.size() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << ReadFile(dir / "report.jsonl") << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+        const std::size_t lines = ReportLines();
+        while (seen.size() < lines)
+            seen.push_back(std::chrono::system_clock::now());
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid_, SIGINT);
+    EXPECT_EQ(WaitProgram(std::exchange(pid_, -1)), 0) << ReadFile(dir / "out.txt") << ReadFile(dir / "err.txt");
+
+    std::vector<Json> records;
+    std::istringstream in(ReadFile(dir / "report.jsonl"));
+    for (std::string line; std::getline(in, line);)
+        records.push_back(Json::parse(line));
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i].dump());
+        EXPECT_EQ(records[i]["result"], "ok");
+        const auto end = ParseStamp(records[i]["end"]);
+        EXPECT_LT(seen[i] - end, 1s);
+        // The next turn started without waiting on the journal.
+        if (i + 1 < records.size()) {
+            EXPECT_LT(ParseStamp(records[i + 1]["start"]) - end, 1s);
+        }
+    }
+    const std::string out = ReadFile(dir / "out.txt");
+    EXPECT_NE(out.find("journal: 3 entries not delivered"), std::string::npos) << out;
 }
 
 // Stopped at once while its reader is still being identified, nothing was

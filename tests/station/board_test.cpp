@@ -324,17 +324,23 @@ TEST(BoardTotals, RefusalsApartAndNoRateBeforeAnHour)
         double minutes;
         int refused;
         const char* line;
+        std::uint64_t undelivered = 0;  // journal entries
     };
     const Case cases[] = {
         {0.1, 0, "updated 1  failed 0  already current 0  in progress 0  1 in <1 min"},
         {12.7, 2, "updated 1  failed 0  refused 2  already current 0  in progress 0  1 in 12 min"},
         {60.0, 0, "updated 1  failed 0  already current 0  in progress 0  1.0 readers/hour"},
+        {0.1, 0, "updated 1  failed 0  already current 0  in progress 0  1 in <1 min  journal: 1 entry not delivered",
+         1},
+        {2.0, 0, "updated 1  failed 0  already current 0  in progress 0  1 in 2 min  journal: 3 entries not delivered",
+         3},
     };
     for (const Case& c : cases) {
         BoardTotals totals;
         totals.updated = 1;
         totals.minutes = c.minutes;
         totals.refused = c.refused;
+        totals.journalUndelivered = c.undelivered;
         EXPECT_EQ(TotalsLine(totals), c.line);
     }
 }
@@ -371,6 +377,7 @@ TEST(NextStepAdvice, FollowsWhatTheReaderNowHolds)
         {Ended(RecordResult::Failed, "verify", "verify-difference", {boot, app}), "its flash differs from the images"},
         {Ended(RecordResult::Refused, "identify", "downgrade", {}), "--allow-older"},
         {Ended(RecordResult::Refused, "identify", "not-in-work-order", {}), "not in this work order: set it aside"},
+        {Ended(RecordResult::Refused, "identify", "unknown-version", {}), "cannot be compared with the bundle's"},
         {Ended(RecordResult::Refused, "open", "in-use", {}), "another program is using it"},
         {Ended(RecordResult::Refused, "open", "lock-unusable", {}), "its lock file is not trusted"},
         {Ended(RecordResult::Refused, "identify", "disabled", {}), "disabled by the system"},

@@ -207,6 +207,10 @@ TEST_F(BundleUpdate, ARefusedBundleTouchesNoReader)
 
     const fs::path hostile = dir / "hostile.pvb";
     bundletest::WriteFile(hostile, bundletest::BuildTar({{"../escape.bin", "x"}}));
+    // An entry whose name would clear the terminal, set its title and is not
+    // UTF-8.
+    const fs::path escaping = dir / "escaping.pvb";
+    bundletest::WriteFile(escaping, bundletest::BuildTar({{"\x1b[2J\xff\x1b]0;t\a.bin", "x"}}));
 
     // Whole and signed, but its settings name another application than the
     // manifest lists.
@@ -230,6 +234,7 @@ TEST_F(BundleUpdate, ARefusedBundleTouchesNoReader)
         {foreign, "manifest.sig: the signature does not verify with the trusted key"},
         {unsigned_, "manifest.sig: missing"},
         {hostile, "../escape.bin: "},
+        {escaping, "\\x1B[2J\\xFF\\x1B]0;t\\x07.bin: "},
         {disagreeing, "FW31484-01-09.bin: named in the settings as application, the manifest lists FW31484-01-03.bin"},
         {dir / "absent.pvb", ""},
     };
@@ -241,12 +246,19 @@ TEST_F(BundleUpdate, ARefusedBundleTouchesNoReader)
         EXPECT_TRUE(run.errors.starts_with("pvreader: bundle " + c.bundle.string() + " refused: " + c.entryAndReason))
             << run.errors;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        EXPECT_EQ(run.errors.find('\x1b'), std::string::npos);
         ASSERT_TRUE(fs::exists(dir / "trace.txt"));
         EXPECT_EQ(Requests(0), 0) << ReadFile(dir / "trace.txt");
         EXPECT_FALSE(fs::exists(station / "report.jsonl"));
         EXPECT_FALSE(fs::exists(station / "escape.bin"));
         ExpectNoPrivateDirectory();
     }
+    // bundle show refuses it with the same escaped line.
+    const ProgramResult shown = Bundle({"show", escaping.string()});
+    EXPECT_EQ(shown.exitStatus, 1);
+    EXPECT_EQ(shown.errors, "pvreader: bundle " + escaping.string() +
+                                " refused: \\x1B[2J\\xFF\\x1B]0;t\\x07.bin: not a plain file name\n");
+    EXPECT_EQ((shown.output + shown.errors).find('\x1b'), std::string::npos);
 }
 
 TEST_F(BundleUpdate, ANewerReaderIsRefusedAsADowngradeUnlessAllowed)
@@ -306,7 +318,7 @@ TEST_F(BundleUpdate, AReaderOutsideTheWorkOrderIsRefusedAndRecorded)
 // older reader, a newer one, a current one and one outside the work order.
 TEST_F(BundleUpdate, TheDryRunPromisesWhatTheRealRunDoes)
 {
-    bundletest::WriteFile(dir / "serials.txt", "SN0001\nSN0002\nSN0003\n");
+    bundletest::WriteFile(dir / "serials.txt", "SN0001\nSN0002\nSN0003\nSN0004\nSN0005\n");
     const fs::path bundle = Make("fw.pvb", {"--key", key.privatePem.string(), "--work-order", "WO-9", "--serials",
                                             (dir / "serials.txt").string()});
     struct Case {
@@ -321,6 +333,13 @@ TEST_F(BundleUpdate, TheDryRunPromisesWhatTheRealRunDoes)
          "downgrade"},
         {Reader("SN0003", "FW31484-01-03", "FW31479-01-03"), "already current", "already-current", ""},
         {Reader("SN0009"), "refused: serial SN0009 not in work order WO-9", "refused", "not-in-work-order"},
+        // Versions the interlock cannot compare are not let through.
+        {Reader("SN0004", "FW31484-01-05A"),
+         "refused: unknown version: the reader's firmware \"FW31484-01-05A\" cannot be compared with the bundle's "
+         "FW31484-01-03 (--allow-older updates it)",
+         "refused", "unknown-version"},
+        {Reader("SN0005", "FW31484-1-5"), "refused: unknown version: the reader's firmware \"FW31484-1-5\"",
+         "refused", "unknown-version"},
     };
     std::vector<std::vector<std::string>> readers;
     for (const Case& c : cases)

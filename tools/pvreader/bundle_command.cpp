@@ -117,6 +117,8 @@ int BundleShowCommand(const BundleOptions& opt)
         std::fprintf(stderr, "pvreader: trusted key %s\n", trust.error().Message().c_str());
         return kExitFailed;
     }
+    for (const std::string& ignored : trust->ignored)
+        std::fprintf(stderr, "pvreader: %s\n", ignored.c_str());
     RemoveBundlesAtFatalSignal();
     auto dir = pvbundle::PrivateDir::Make();
     if (!dir) {
@@ -195,7 +197,10 @@ bool BundleInUse::Start(const BundleSource& source)
 {
     if (source.path.empty())
         return true;
-    if (!bundle_.Start(source.path, TrustedKeys(source.trust))) {
+    const bool started = bundle_.Start(source.path, TrustedKeys(source.trust));
+    for (const std::string& ignored : bundle_.ignoredKeys())
+        std::fprintf(stderr, "pvreader: %s\n", ignored.c_str());
+    if (!started) {
         if (bundle_.problem() == WorkingBundle::Problem::Refused)
             std::fprintf(stderr, "pvreader: bundle %s refused: %s\n", source.path.c_str(),
                          bundle_.problemText().c_str());

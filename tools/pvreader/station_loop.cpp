@@ -56,9 +56,10 @@ void TerminalSink::Notice(const std::string& text)
 
 bool TerminalSink::Keep(const ReaderRecord& record)
 {
+    // The report line is written before the entry is queued for the
+    // journal; what the journal does not take is counted, and told once.
     const RecordWritten written = WriteRecord(record, "pvreader", report_);
-    if (!written.journalError.empty())
-        std::fprintf(stderr, "pvreader: %s: %s\n", record.port.c_str(), written.journalError.c_str());
+    NoteJournal();
     if (!written.reportError.empty())
         std::fprintf(stderr, "pvreader: cannot write the record of %s to %s: %s\n", record.port.c_str(),
                      reportPath_.c_str(), written.reportError.c_str());
@@ -69,6 +70,7 @@ bool TerminalSink::Keep(const ReaderRecord& record)
 
 void TerminalSink::Changed(bool force)
 {
+    NoteJournal();
     if (changed)
         changed();
     if (!board_ || station_ == nullptr)
@@ -78,13 +80,18 @@ void TerminalSink::Changed(bool force)
         return;
     lastDraw_ = now;
     const auto [width, height] = StdoutTerminalSize();
-    const std::string out = painter_.Frame(BoardLines(station_->View(), width - 1), width, height);
+    BoardView view = station_->View();
+    if (journalUndelivered_ > 0)
+        view.heading.push_back(JournalUndeliveredText(journalUndelivered_));
+    const std::string out = painter_.Frame(BoardLines(view, width - 1), width, height);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
-void TerminalSink::Totals(const BoardTotals& totals)
+void TerminalSink::Totals(BoardTotals totals)
 {
+    journalUndelivered_ = FinishRecordJournal(kJournalEndLimit);
+    totals.journalUndelivered = journalUndelivered_;
     Changed(true);
     if (board_)
         return;
@@ -92,12 +99,33 @@ void TerminalSink::Totals(const BoardTotals& totals)
     std::fflush(stdout);
 }
 
-void StopStation(Station& station, LiveWorld& world, int signal, StationLoopHooks* hooks)
+void TerminalSink::StoppingAtOnce()
+{
+    journalUndelivered_ = FinishRecordJournal(kJournalEndLimit);
+    if (journalUndelivered_ > 0 && !board_)
+        std::printf("%s station: %s\n", Now().c_str(), JournalUndeliveredText(journalUndelivered_).c_str());
+    std::fflush(stdout);
+}
+
+void TerminalSink::NoteJournal()
+{
+    const std::uint64_t undelivered = RecordJournal().Undelivered();
+    if (undelivered == journalUndelivered_)
+        return;
+    const bool first = journalUndelivered_ == 0;
+    journalUndelivered_ = undelivered;
+    if (first && !board_) {
+        std::printf("%s station: %s\n", Now().c_str(), JournalUndeliveredText(undelivered).c_str());
+        std::fflush(stdout);
+    }
+}
+
+void StopStation(Station& station, LiveWorld& world, TerminalSink& sink, int signal, StationLoopHooks* hooks)
 {
     for (Message& m : world.mailbox().Take())
         world.Deliver(station, std::move(m));
     if (station.Signal(signal) == Station::StopAction::ExitNow) {
-        std::fflush(stdout);
+        sink.StoppingAtOnce();
         process_signals::RunFatalCleanup();
         std::_Exit(hooks ? hooks->ExitNowStatus(signal) : process_signals::ExitStatus(signal));
     }
@@ -140,7 +168,7 @@ int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signa
             unsigned char signals[16];
             const ssize_t count = read(signalFd, signals, sizeof signals);
             for (ssize_t i = 0; i < count; ++i)
-                StopStation(station, world, signals[i], hooks);
+                StopStation(station, world, sink, signals[i], hooks);
         }
         if (fds[1].revents & POLLIN) {
             for (const UsbEvent& event : monitor.Receive()) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,17 +38,29 @@ public:
     void Notice(const std::string& text) override;
     bool Keep(const ReaderRecord& record) override;
     void Changed(bool force) override;
-    // The totals at the end: on a terminal the board's last drawing ends
-    // with them.
-    void Totals(const BoardTotals& totals);
+    // The totals at the end, with the journal entries that did not get
+    // through in the time the end allows them: on a terminal the board's
+    // last drawing ends with them.
+    void Totals(BoardTotals totals);
+    // Before a stop at once: the journal's last entries, and the count of
+    // those that did not get through.
+    void StoppingAtOnce();
+
+    // How long the end of a run waits for the journal to take its last entries.
+    static constexpr std::chrono::milliseconds kJournalEndLimit{1000};
 
 private:
+    // The first time the journal is found not taking entries, one line says
+    // so (on the board, a line above it that keeps the count).
+    void NoteJournal();
+
     std::string reportPath_;
     ReportFile* report_;
     const bool board_;
     const Station* station_ = nullptr;
     BoardPainter painter_;
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::uint64_t journalUndelivered_ = 0;
 };
 
 // More for the poll loop to watch, for a front end that has more sources
@@ -75,4 +88,4 @@ int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signa
 
 // What a stop signal asks, acted on: the station told, and the program
 // ended at once (status from hooks) when every reader has its record.
-void StopStation(Station& station, LiveWorld& world, int signal, StationLoopHooks* hooks);
+void StopStation(Station& station, LiveWorld& world, TerminalSink& sink, int signal, StationLoopHooks* hooks);

@@ -330,7 +330,7 @@ void Service::Polled(const std::vector<pollfd>& fds)
         // The caller has its answer before the station ends.
         bus_.Flush();
         while (true)
-            StopStation(*station_, *world_, kBusStopSignal, this);
+            StopStation(*station_, *world_, *sink_, kBusStopSignal, this);
     }
     TryApply();
     bus_.Publish();
@@ -360,7 +360,7 @@ BusAnswer Service::Stop(bool now)
         return BusAnswer::Done();
     }
     if (!station_->Stopping())
-        StopStation(*station_, *world_, kBusStopSignal, this);
+        StopStation(*station_, *world_, *sink_, kBusStopSignal, this);
     return BusAnswer::Done();
 }
 

@@ -284,6 +284,11 @@ int UpdateCommand(const UpdateOptions& opt)
     if (board)
         board->WriteAfterBoard();
     PrintTable(results, settings.m_ApplicationFile);
+    // The records are in the report; the journal gets a second to take its
+    // last entries, and what it did not take is told.
+    if (const std::string undelivered = JournalUndeliveredText(FinishRecordJournal(std::chrono::seconds(1)));
+        !undelivered.empty())
+        std::fprintf(stderr, "pvreader: %s\n", undelivered.c_str());
     // A stop signal decides the status only when it stopped an update; one
     // that came after the last write ended leaves the results to tell.
     const int sig = interruption::Requested();
