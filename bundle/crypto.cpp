@@ -281,7 +281,7 @@ Result<PublicKey> PublicKeyFromPem(const std::string& pem, const std::filesystem
     Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) {
         const std::string why = OpenSslError();
-        if (pem->find("PRIVATE KEY-----") != std::string::npos)
+        if (pem.find("PRIVATE KEY-----") != std::string::npos)
             return Error{pemFile.string(), "a private key, where a public key belongs: trust its public half "
                                            "(openssl pkey -in " + pemFile.string() + " -pubout -out PUB.pem), and "
                                            "keep the private key with whoever signs bundles"};
