@@ -38,15 +38,8 @@ int StationCommand(const StationOptions& opt)
     UpdateSettings settings;
     if (!CheckSettingsAndFiles(settings))
         return kExitFailed;
-    StationSettings station;
-    for (const std::int32_t id : settings.usbProductIds)
-        if (id != 0)
-            station.productIds.push_back(id);
-    station.jobs = opt.jobs;
-    station.host = opt.stationName.empty() ? HostName() : opt.stationName;
-    station.labels = opt.labels;
-    station.applicationFile = settings.m_ApplicationFile;
-    station.bundleLine = bundle.Description();
+    StationSettings station =
+        StationSettingsFrom(settings, opt.jobs, opt.stationName, opt.labels, bundle.Description());
 
     ReportFile report;
     if (!opt.reportPath.empty() && !OpenReport(bundle.Outside(opt.reportPath), report))

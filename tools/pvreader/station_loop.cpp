@@ -12,6 +12,7 @@
 
 #include "engine/process_signals.h"
 #include "line/record.h"
+#include "records/record.h"
 #include "options.h"
 #include "port_path.h"
 #include "rdr/usb/discovery.h"
@@ -129,6 +130,21 @@ void StopStation(Station& station, LiveWorld& world, TerminalSink& sink, int sig
         process_signals::RunFatalCleanup();
         std::_Exit(hooks ? hooks->ExitNowStatus(signal) : process_signals::ExitStatus(signal));
     }
+}
+
+StationSettings StationSettingsFrom(const UpdateSettings& settings, unsigned jobs, const std::string& name,
+                                    PortLabels labels, std::string bundleLine)
+{
+    StationSettings station;
+    for (const std::int32_t id : settings.usbProductIds)
+        if (id != 0)
+            station.productIds.push_back(id);
+    station.jobs = jobs;
+    station.host = name.empty() ? HostName() : name;
+    station.labels = std::move(labels);
+    station.applicationFile = settings.m_ApplicationFile;
+    station.bundleLine = std::move(bundleLine);
+    return station;
 }
 
 int RunStation(Station& station, LiveWorld& world, TerminalSink& sink, int signalFd, ArrivalMonitor& monitor,

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/update_settings.h"
 #include "line/board.h"
+#include "line/labels.h"
 #include "line/station.h"
 #include "line/station_world.h"
 #include "rdr/usb/arrivals.h"
@@ -79,6 +81,12 @@ public:
     // The station ends at once after a stop: the status to exit with.
     virtual int ExitNowStatus(int signal) { return 128 + signal; }
 };
+
+// The station's settings for a run: the series the update settings name,
+// the station's name (the host's when none is given), its labels and jobs,
+// and the line that names the bundle in use.
+StationSettings StationSettingsFrom(const UpdateSettings& settings, unsigned jobs, const std::string& name,
+                                    PortLabels labels, std::string bundleLine);
 
 // The poll loop: stop signals, udev's arrivals and departures, the turns'
 // messages and the hooks' descriptors, until the station has stopped. The

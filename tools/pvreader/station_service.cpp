@@ -216,16 +216,7 @@ private:
 
 StationSettings Service::SettingsFor(const StationConfig& config, const UpdateSettings& settings) const
 {
-    StationSettings station;
-    for (const std::int32_t id : settings.usbProductIds)
-        if (id != 0)
-            station.productIds.push_back(id);
-    station.jobs = config.jobs;
-    station.host = config.name.empty() ? HostName() : config.name;
-    station.labels = config.labels;
-    station.applicationFile = settings.m_ApplicationFile;
-    station.bundleLine = BundleLine(*bundle_);
-    return station;
+    return StationSettingsFrom(settings, config.jobs, config.name, config.labels, BundleLine(*bundle_));
 }
 
 TurnSettings Service::TurnsFor(const StationConfig& config) const
