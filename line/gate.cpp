@@ -18,8 +18,8 @@ std::optional<RefusalReason> Refusal(const ReaderIdentity& identity, const Bundl
 {
     if (rules.serials && !rules.serials->empty() &&
         std::find(rules.serials->begin(), rules.serials->end(), identity.serial) == rules.serials->end()) {
-        detail = "serial " + (identity.serial.empty() ? std::string("unknown") : Printable(identity.serial)) +
-                 " not in work order " + (rules.workOrder ? Printable(*rules.workOrder) : "of the bundle");
+        detail = "serial " + (identity.serial.empty() ? std::string("unknown") : identity.serial) +
+                 " not in work order " + (rules.workOrder ? *rules.workOrder : "of the bundle");
         return RefusalReason::NotInWorkOrder;
     }
     if (policy.allowOlder)
@@ -34,8 +34,8 @@ std::optional<RefusalReason> Refusal(const ReaderIdentity& identity, const Bundl
     for (const auto& v : versions) {
         const std::optional<int> order = CompareVersions(v.now, v.bundle);
         if (!order) {
-            detail = std::string("unknown version: the reader's ") + v.what + " \"" + Printable(v.now) +
-                     "\" cannot be compared with the bundle's " + Printable(v.bundle) + " (--allow-older updates it)";
+            detail = std::string("unknown version: the reader's ") + v.what + " \"" + v.now +
+                     "\" cannot be compared with the bundle's " + v.bundle + " (--allow-older updates it)";
             return RefusalReason::UnknownVersion;
         }
         if (*order > 0) {
@@ -135,7 +135,7 @@ std::optional<std::string> GateStatusLine(const Verdict& verdict)
     case Verdict::Kind::Unreadable:
         return "Unit not identified - " + CauseText(verdict.unread) + "; nothing written";
     case Verdict::Kind::Refused:
-        return "Unit refused - " + verdict.failure->detail + "; nothing written";
+        return "Unit refused - " + Printable(verdict.failure->detail) + "; nothing written";
     case Verdict::Kind::AlreadyCurrent:
         return "Unit already current - Firmware " + verdict.firmwareNow + ", Boot " + verdict.bootNow +
                "; nothing written";

@@ -54,7 +54,7 @@ struct Verdict {
     };
     Kind kind = Kind::Update;
     // Refused: why, and the record's failure (step "identify"). Its detail
-    // is printable text: a string the reader reported is escaped in it.
+    // holds what the reader reported as it came: whoever shows it escapes it.
     std::optional<RefusalReason> reason;
     std::optional<RecordFailure> failure;
     // Unreadable: the identification's outcome.

@@ -17,9 +17,7 @@ std::string ActionText(const Verdict& v)
     switch (v.kind) {
     case Verdict::Kind::Update: return "update";
     case Verdict::Kind::AlreadyCurrent: return "already current";
-    // The gate's refusal is printable already: what the reader reported is
-    // escaped in it.
-    case Verdict::Kind::Refused: return "refused: " + v.failure->detail;
+    case Verdict::Kind::Refused: return "refused: " + Printable(v.failure->detail);
     case Verdict::Kind::Mismatch: return "refused: firmware mismatch (-o overrides)";
     case Verdict::Kind::Unreadable: return "not identified: " + CauseText(v.unread);
     }

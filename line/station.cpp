@@ -455,7 +455,7 @@ void Station::Record(const UsbPort& port, ReaderRecord record)
         break;
     case RecordResult::NotUpdated:
         shown.state = SlotState::NotUpdated;
-        shown.reason = record.failure ? record.failure->detail : "not updated";
+        shown.reason = record.failure ? Printable(record.failure->detail) : "not updated";
         anyShort_ = true;
         break;
     }

@@ -16,6 +16,7 @@
 #include "engine/string_printf.h"
 #include "engine/update_engine.h"
 #include "line/record.h"
+#include "records/printable.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ Outcome AfterFinalReboot(UpdateEngine& engine, TurnFrontEnd& ui, const UpdatePla
     notRunning = AfterCheck(TargetOf(settings.bundle, engine.settings(), plan.bootloaderFile), record.firmwareAfter,
                             record.bootloaderAfter);
     if (notRunning) {
-        ui.ShowStatus("Unit update failed - " + notRunning->detail);
+        ui.ShowStatus("Unit update failed - " + Printable(notRunning->detail));
         return FailedWith(UpdateStep::Verify, OutcomeKind::Mismatch);
     }
     if (!settings.verify)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "line/ending.h"
 #include "line/gate.h"
 #include "line/record.h"
 #include "line/version.h"
@@ -163,7 +164,13 @@ TEST(Gate, RefusalsNameTheReaderAndTheBundle)
               "unknown version: the reader's bootloader \"\" cannot be compared with the bundle's FW31479-01-03 "
               "(--allow-older updates it)");
     const Verdict strange = Decide(Reader("SN\x1b]0;x\a", "FW31484-01-02", "FW31479-01-02"), Images(), &rules, {});
-    EXPECT_EQ(strange.failure->detail, "serial SN\\x1B]0;x\\x07 not in work order WO-5");
+    // The record keeps what the reader reported; every line that shows it
+    // escapes it once.
+    EXPECT_EQ(strange.failure->detail, "serial SN\x1b]0;x\a not in work order WO-5");
+    EXPECT_EQ(*GateStatusLine(strange), "Unit refused - serial SN\\x1B]0;x\\x07 not in work order WO-5; nothing written");
+    ReaderRecord record = BeginRecord("host", "1-1", &rules);
+    RecordVerdict(record, strange);
+    EXPECT_EQ(EndedStateText(record), "refused - serial SN\\x1B]0;x\\x07 not in work order WO-5");
 }
 
 struct AfterCase {
