@@ -21,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from release import write_release  # noqa: E402
+
 SIM, PVREADER = sys.argv[1], sys.argv[2]
 SCREENSHOT = sys.argv[3] if len(sys.argv) > 3 else None
 
@@ -54,21 +57,7 @@ def main():
         return 77
     work = tempfile.mkdtemp(prefix="report-page-")
     try:
-        def image(part, size, fill):
-            data = bytearray(fill * size)
-            data[16:16 + len(part)] = part.encode()
-            return bytes(data)
-        files = {
-            "FW31479-01-03.bin": image("FW31479-01-03", 64 * 1024, b"b"),
-            "FW31484-01-03.bin": image("FW31484-01-03", 96 * 1024, b"a"),
-            "boot.ini": b"i" * 150, "N5OS.xml": b"o" * 2500, "N5App.xml": b"x" * 700,
-            "PVSeriesFirmwareUpdater.ini": b"[InitSettings]\nlocateUSBTimeout=4000\n[Files]\n"
-            b"bootloader=FW31479-01-03.bin\napplication=FW31484-01-03.bin\nboot.ini=boot.ini\n"
-            b"N5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n",
-        }
-        for name, data in files.items():
-            with open(os.path.join(work, name), "wb") as f:
-                f.write(data)
+        write_release(work)
         sim = []
         for i in range(4):
             sim += (["--reader"] if i else []) + ["--product", "0x0047", "--firmware", "FW31484-01-02",

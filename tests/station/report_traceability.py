@@ -28,6 +28,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from release import write_release  # noqa: E402
+
 SIM, PVREADER = sys.argv[1], sys.argv[2]
 failures = []
 
@@ -42,12 +45,6 @@ def run(args, cwd, env=None):
     # Bytes, so that CRLF line ends stay as they were written.
     done = subprocess.run(args, cwd=cwd, capture_output=True, env=env)
     return done.returncode, done.stdout.decode(), done.stderr.decode(errors="replace")
-
-
-def named_image(part, size, fill):
-    data = bytearray(fill * size)
-    data[16:16 + len(part)] = part.encode()
-    return bytes(data)
 
 
 def reader(serial, firmware="FW31484-01-02", boot="FW31479-01-02"):
@@ -103,17 +100,7 @@ def main():
     try:
         release = os.path.join(work, "release")
         os.makedirs(release)
-        files = {
-            "FW31479-01-03.bin": named_image("FW31479-01-03", 64 * 1024, b"b"),
-            "FW31484-01-03.bin": named_image("FW31484-01-03", 96 * 1024, b"a"),
-            "boot.ini": b"i" * 150, "N5OS.xml": b"o" * 2500, "N5App.xml": b"x" * 700,
-            "PVSeriesFirmwareUpdater.ini": b"[InitSettings]\nlocateUSBTimeout=4000\n[Files]\n"
-            b"bootloader=FW31479-01-03.bin\napplication=FW31484-01-03.bin\nboot.ini=boot.ini\n"
-            b"N5OS.xml=N5OS.xml\nN5App.xml=N5App.xml\n",
-        }
-        for name, data in files.items():
-            with open(os.path.join(release, name), "wb") as f:
-                f.write(data)
+        write_release(release)
         with open(os.path.join(work, "serials.txt"), "w") as f:
             f.write("# WO-1742\nSN1\nSN2\nSN3\nSN4\nSN5\n")
         env = dict(os.environ, PVREADER_TRUSTED_KEYS_DIR=os.path.join(work, "no-keys"))
