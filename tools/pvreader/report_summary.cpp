@@ -119,7 +119,7 @@ bool StandsAbove(std::uint64_t failures, std::uint64_t attempts, std::uint64_t o
     return error > 0 && (p1 - p2) / error >= 3.0;
 }
 
-ReportSummary::ReportSummary(GroupBy by) : by_(by), serials_(1024), durations_(kBuckets + 1, 0) {}
+ReportSummary::ReportSummary(GroupBy by) : by_(by), serials_(1024) {}
 
 std::optional<GroupBy> GroupByFromName(std::string_view name)
 {
@@ -212,8 +212,11 @@ void ReportSummary::Add(const RecordFacts& record)
     const bool ok = result == 0, failed = result == 1;
     if (ok) {
         ++okCount_;
-        const std::int64_t bucket = std::max<std::int64_t>(record.durationMs, 0) / kBucketMs;
-        ++durations_[static_cast<std::size_t>(std::min<std::int64_t>(bucket, kBuckets))];
+        const auto bucket = static_cast<std::size_t>(
+            std::min<std::int64_t>(std::max<std::int64_t>(record.durationMs, 0) / kBucketMs, kBuckets));
+        if (bucket >= durations_.size())
+            durations_.resize(bucket + 1, 0);
+        ++durations_[bucket];
     }
     if (failed) {
         auto key = std::make_pair(std::string(record.step.substr(0, kMaxName)),

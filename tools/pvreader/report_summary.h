@@ -193,6 +193,8 @@ private:
     bool haveTimeName_ = false;
     std::vector<Serial> serials_;
     std::size_t serialCount_ = 0;
+    // Updated readers by duration bucket, up to the longest bucket seen:
+    // a short file does not pay for ten hours of buckets.
     std::vector<std::uint32_t> durations_;
     std::uint64_t okCount_ = 0;
     std::uint64_t okWithoutSerial_ = 0;
