@@ -13,18 +13,23 @@
 
 std::string Iso8601(std::chrono::system_clock::time_point when)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    return Iso8601Ms(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+}
+
+std::string Iso8601Ms(std::int64_t ms)
+{
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
     const int millis = static_cast<int>((ms % 1000 + 1000) % 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
     const long magnitude = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%c%02ld:%02ld", stamp, millis, offset < 0 ? '-' : '+', magnitude / 60,
-                  magnitude % 60);
+    // The year with four digits, as ISO 8601 has it (strftime's %Y does not
+    // pad years before 1000).
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
+                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     return text;
 }
 

@@ -20,6 +20,9 @@ nlohmann::ordered_json ToJson(const ReaderRecord& record);
 
 // "2026-12-17T01:50:03.123+01:00": local time with milliseconds and its zone.
 std::string Iso8601(std::chrono::system_clock::time_point when);
+// The same for milliseconds since 1970 (UTC), which reach the years a
+// record file may name (0000 to 9999) where the clock's nanoseconds do not.
+std::string Iso8601Ms(std::int64_t ms);
 
 // A report file opened for appending; what it held stays. Each record is one
 // write of a whole line, then synced, so a record is either all there or not:

@@ -316,6 +316,21 @@ TEST(Iso8601, CarriesTheZoneOfTheLocalTime)
     const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 15} + std::chrono::hours{12} +
                       std::chrono::milliseconds{7};
     EXPECT_EQ(Iso8601(when), "2026-01-15T08:30:00.007-03:30");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // A record file may name any year from 0000 to 9999, beyond the
+    // nanosecond clock's range: each with four digits.
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } years[] = {
+        {-31362508800000, "0976-02-29T00:00:00.000+00:00"},
+        {-62167219200000, "0000-01-01T00:00:00.000+00:00"},
+        {253402300799999, "9999-12-31T23:59:59.999+00:00"},
+        {-1, "1969-12-31T23:59:59.999+00:00"},
+    };
+    for (const auto& y : years)
+        EXPECT_EQ(Iso8601Ms(y.ms), y.text) << y.ms;
     if (old)
         setenv("TZ", saved.c_str(), 1);
     else

@@ -12,10 +12,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string IsoTime(std::int64_t ms)
-{
-    return Iso8601(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
-}
+std::string IsoTime(std::int64_t ms) { return Iso8601Ms(ms); }
 
 json OrNull(std::string_view text)
 {
