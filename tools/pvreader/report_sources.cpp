@@ -2,6 +2,7 @@
 #include "report_sources.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,11 +281,16 @@ std::string ReadRecordFile(const std::string& path, const TimeWindow& window, Re
     if (fd < 0)
         return std::strerror(errno);
     const std::string name = standardInput ? "(standard input)" : path;
-    constexpr std::size_t kChunk = 4 << 20;
+    // Reads of up to 4 MiB; a smaller regular file is read in one (a file
+    // that grows meanwhile is read on in more).
+    std::size_t chunk = 4 << 20;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < chunk)
+        chunk = static_cast<std::size_t>(st.st_size) + 1;
     // A chunk, what is left of a line begun in the chunk before, and the
     // padding the parser may read past a line's end.
-    std::unique_ptr<char[]> buffer(new char[kChunk + kMaxRecordLine + simdjson::SIMDJSON_PADDING]);
-    const std::size_t size = kChunk + kMaxRecordLine;
+    std::unique_ptr<char[]> buffer(new char[chunk + kMaxRecordLine + simdjson::SIMDJSON_PADDING]);
+    const std::size_t size = chunk + kMaxRecordLine;
     std::memset(buffer.get() + size, ' ', simdjson::SIMDJSON_PADDING);
     std::size_t have = 0;
     std::uint64_t lineNumber = 0;
