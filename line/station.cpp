@@ -737,9 +737,12 @@ std::vector<Station::ReaderStatus> Station::Readers() const
         r.state = StateWord(slot.state);
         r.text = slot.state == SlotState::NotUpdated ? "not updated (stopped)" : StateText(slot);
         r.percent = slot.state == SlotState::Done ? 100 : slot.percent;
-        r.firmware = slot.Busy() && !slot.soFar.firmwareBefore.empty() ? slot.soFar.firmwareBefore : slot.firmware;
-        r.bootloader =
-            slot.Busy() && !slot.soFar.bootloaderBefore.empty() ? slot.soFar.bootloaderBefore : slot.bootloader;
+        // The versions as the reader reported them, escaped: a client reads
+        // text (D-Bus strings are UTF-8), never a reader's raw bytes.
+        r.firmware = Printable(slot.Busy() && !slot.soFar.firmwareBefore.empty() ? slot.soFar.firmwareBefore
+                                                                                 : slot.firmware);
+        r.bootloader = Printable(slot.Busy() && !slot.soFar.bootloaderBefore.empty() ? slot.soFar.bootloaderBefore
+                                                                                     : slot.bootloader);
         const auto last = lastResult_.find(port);
         r.lastResult = last == lastResult_.end() ? "" : last->second;
         readers.push_back(std::move(r));

@@ -330,8 +330,17 @@ TEST_F(StationMachine, ReadersTellEachPortsStateAndLastResult)
     ReaderRecord failed = Ended(RecordResult::Failed, "SN2", "copy", "flash-status");
     failed.firmwareBefore = "FW31484-01-02";
     station->TurnEnded(Port("1-2"), failed);
+    // What a reader reported reaches a client escaped, as valid text.
+    Plug("1-3", 7);
+    ReaderRecord odd = Ended(RecordResult::Refused, "SN\x1b" "3", "identify", "unknown-version");
+    odd.firmwareBefore = "FW31484-01-05\xff";
+    odd.bootloaderBefore = "FW31479-01-02\x1b[2J";
+    station->TurnEnded(Port("1-3"), odd);
     const std::vector<Station::ReaderStatus> readers = station->Readers();
-    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_EQ(readers.size(), 3u);
+    EXPECT_EQ(readers[2].serial, "SN\\x1B3");
+    EXPECT_EQ(readers[2].firmware, "FW31484-01-05\\xFF");
+    EXPECT_EQ(readers[2].bootloader, "FW31479-01-02\\x1B[2J");
     EXPECT_EQ(readers[0].port, "1-1");
     EXPECT_EQ(readers[0].serial, "SN1");
     EXPECT_EQ(readers[0].state, "updating");
