@@ -60,6 +60,11 @@ check_tree() {
     # The lock folder: root's, the readers' group's, closed to others.
     grep -qx 'd /run/lock/pvreader 3770 root plugdev -' "$root/lib/tmpfiles.d/pv-series-firmware-updater.conf" \
         || fail "$root: the tmpfiles.d entry of the lock folder is not root:plugdev 3770"
+    # The station service's hardening as systemd rates it: exposure 2.5 or less.
+    command -v systemd-analyze >/dev/null 2>&1 || fail "systemd-analyze is needed (Debian package systemd)"
+    systemd-analyze security --offline=true --threshold=25 "$root/lib/systemd/system/pvreader-station.service" \
+        >"$work/security.txt" 2>&1 \
+        || { cat "$work/security.txt" >&2; fail "$root: the station unit's exposure is above 2.5"; }
     # journalctl builds its catalog index from it: six messages, one per ending.
     if command -v journalctl >/dev/null 2>&1; then
         catalog_root=$(mktemp -d "$work/catalog.XXXXXX")
