@@ -64,9 +64,13 @@ UsbIo* IoOf(RdrHandle vhdl)
 
 // The requests the reader has received, by number (1 for the first). A
 // request stays open, so that the reader may still answer it (late, or once
-// more), until the host has taken a reply of it as the start of a reply, or
-// until a drain found the pipe quiet after it: the time in which the library
-// waits for a given-up reply has then passed.
+// more), until the host has taken a reply of it as the start of a reply,
+// until a drain found the pipe quiet after it (the time in which the library
+// waits for a given-up reply has then passed), or until the reader answered
+// a later request: a reader works through its requests in order, and one
+// it has passed gets no reply any more. (Replies carry no request number, so
+// a reply to an older request of the same command, sent after newer ones
+// were answered, could not be told from the latest's by any host.)
 struct Request {
     std::uint8_t command = 0;
     std::uint32_t selector = 0;
@@ -87,6 +91,13 @@ void CloseAll()
 {
     for (Request& r : g_requests)
         r.open = false;
+}
+
+// The reader answers request `number`: the requests before it are passed.
+void CloseBefore(std::uint32_t number)
+{
+    for (std::uint32_t k = 0; k + 1 < number && k < g_requests.size(); ++k)
+        g_requests[k].open = false;
 }
 
 // The reader's side of the IN pipe: the message it is sending and the host
@@ -169,7 +180,8 @@ std::uint32_t LatestOpen()
 //   01.. ....: a zero-length packet alone;
 //   00ll llll llll llll: l bytes of the input as they are (0: nothing comes).
 //     They are the reader's one answer to the latest open request, garbled
-//     (which closes it); with no request open, bytes left over from before.
+//     (which closes it and those before it); with no request open, bytes left
+//     over from before.
 std::uint32_t NextMessage()
 {
     const std::uint16_t control = g_in->word();
@@ -185,8 +197,10 @@ std::uint32_t NextMessage()
         std::uint32_t number = LatestOpen();
         if (number > distance && g_requests[number - 1 - distance].open)
             number -= distance;
-        if (number != 0)
+        if (number != 0) {
             BuildReply(number, control & 0x7FF);
+            CloseBefore(number);
+        }
         TRACE("  reader: reply to request %u, %zu bytes on the wire%s\n", number, g_pipe.end,
               g_pipe.zeroLengthPacket ? " and a ZLP" : "");
         return 0;
@@ -198,9 +212,10 @@ std::uint32_t NextMessage()
     g_pipe.end = g_in->bytes(g_pipe.bytes.data(), g_pipe.bytes.size());
     if (g_pipe.end > 0 && !g_requests.empty()) {
         // The latest request's answer, garbled; or nothing, if it had its answer.
-        if (const std::uint32_t latest = LatestOpen())
+        if (const std::uint32_t latest = LatestOpen()) {
             g_requests[latest - 1].open = false;
-        else
+            CloseBefore(latest);
+        } else
             g_pipe.end = 0;
     }
     return 0;
